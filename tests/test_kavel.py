@@ -1,0 +1,503 @@
+#!/usr/bin/env python3
+"""Tests for kavel: the real static binary, run in a throwaway root.
+
+Each case builds a root directory holding only the binary and its three
+sources, and runs kavel there (chroot as root, an unprivileged user
+namespace otherwise), so nothing of this host's /proc or /sys is read.
+"""
+import errno
+import os
+import pty
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import tty
+import unittest
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+KAVEL = os.path.join(TOP, "kavel")
+FIXTURES = os.path.join(TOP, "tests", "fixtures")
+
+CLEAR = b"\x1b[H\x1b[2J\x1b[3J"
+BANNER = (
+    "██╗  ██╗ █████╗ ██╗   ██╗███████╗██╗     \n"
+    "██║ ██╔╝██╔══██╗██║   ██║██╔════╝██║     \n"
+    "█████╔╝ ███████║██║   ██║█████╗  ██║     \n"
+    "██╔═██╗ ██╔══██║╚██╗ ██╔╝██╔══╝  ██║     \n"
+    "██║  ██╗██║  ██║ ╚████╔╝ ███████╗███████╗\n"
+    "╚═╝  ╚═╝╚═╝  ╚═╝  ╚═══╝  ╚══════╝╚══════╝\n"
+).encode()
+HEAD = CLEAR + BANNER
+
+MDSTAT = "proc/mdstat"
+MOUNTS = "proc/mounts"
+SYNC = "sys/block/md127/md/sync_action"
+
+DIRECTORY = object()    # a source that opens but cannot be read
+
+MD_MOUNT = b"/dev/md127 / ext4 rw,relatime 0 0\n"
+SIMPLE = {MDSTAT: b"Personalities : \nunused devices: <none>\n",
+          SYNC: b"idle\n", MOUNTS: MD_MOUNT}
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, name), "rb") as f:
+        return f.read()
+
+
+def make_root(files):
+    """A throwaway root holding kavel and the given sources (None: absent)."""
+    root = tempfile.mkdtemp(prefix="kavel-test-")
+    os.chmod(root, 0o755)
+    for d in ("proc", "sys/block/md127/md"):
+        os.makedirs(os.path.join(root, d))
+    shutil.copy(KAVEL, os.path.join(root, "kavel"))
+    for path, data in files.items():
+        if data is DIRECTORY:
+            os.mkdir(os.path.join(root, path))
+        elif data is not None:
+            write(root, path, data)
+    return root
+
+
+def write(root, path, data):
+    # Replace whole, so that kavel never reads a half-written file.
+    full = os.path.join(root, path)
+    with open(full + ".new", "wb") as f:
+        f.write(data)
+    os.chmod(full + ".new", 0o644)
+    os.rename(full + ".new", full)
+
+
+def confine(root, args):
+    if os.geteuid() == 0:
+        return ["chroot", root, "/kavel", *args]
+    return ["unshare", "--map-root-user", "--root", root, "/kavel", *args]
+
+
+class Kavel:
+    """kavel running in a throwaway root, its standard output on a raw
+    pseudo-terminal ("pty"), a pipe ("pipe") or one pipe shared with
+    standard error ("merged")."""
+
+    def __init__(self, files, args=(), out="pty"):
+        self.root = make_root(files)
+        self.out = out
+        self.data = b""
+        self.seen = []          # when each page's clear sequence arrived
+        self.err = b""
+        if out == "pty":
+            self.fd, slave = pty.openpty()
+            tty.setraw(slave)
+        else:
+            self.fd, slave = os.pipe()
+        self.start = time.monotonic()
+        self.proc = subprocess.Popen(
+            confine(self.root, args), stdin=subprocess.DEVNULL,
+            stdout=slave,
+            stderr=slave if out == "merged" else subprocess.PIPE)
+        os.close(slave)
+
+    def _read(self, timeout):
+        r, _, _ = select.select([self.fd], [], [], timeout)
+        if not r:
+            return None
+        try:
+            chunk = os.read(self.fd, 65536)
+        except OSError as e:    # a pty reports its closing as EIO
+            if e.errno != errno.EIO:
+                raise
+            chunk = b""
+        if chunk:
+            self.data += chunk
+            now = time.monotonic()
+            while self.data.count(CLEAR) > len(self.seen):
+                self.seen.append(now)
+        return chunk
+
+    def pages(self, n, timeout=20):
+        """Waits until page n+1 begins; returns the first n pages."""
+        end = time.monotonic() + timeout
+        while len(self.seen) <= n:
+            left = end - time.monotonic()
+            if left <= 0 or self._read(left) in (None, b""):
+                raise AssertionError("no page %d within %ss; got %r" %
+                                     (n + 1, timeout, self.data[-300:]))
+        return [CLEAR + p for p in self.data.split(CLEAR)[1:n + 1]]
+
+    def wait_first_bytes(self, timeout=20):
+        if not self._read(timeout):
+            raise AssertionError("no output within %ss" % timeout)
+
+    def finish(self, timeout=20):
+        """Waits for kavel to end by itself; returns (stdout, stderr, status)."""
+        end = time.monotonic() + timeout
+        while self._read(max(0.0, end - time.monotonic())):
+            pass
+        status = self.proc.wait(max(0.1, end - time.monotonic()))
+        if self.proc.stderr:
+            self.err = self.proc.stderr.read()
+        return self.data, self.err, status
+
+    def kill(self):
+        """Ends kavel; returns what it wrote after that, to the end."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        before = len(self.data)
+        while self._read(1):
+            pass
+        return self.data[before:]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.proc.stderr:
+            self.proc.stderr.close()
+        os.close(self.fd)
+        shutil.rmtree(self.root)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def first_page(files, args=(), out="pty"):
+    return first_pages([(files, args, out)])[0]
+
+
+def first_pages(runs):
+    """The first page of each run; the runs share their waits."""
+    started = []
+    try:
+        for files, args, out in runs:
+            started.append(Kavel(files, args, out))
+        return [k.pages(1)[0] for k in started]
+    finally:
+        for k in started:
+            k.close()
+
+
+class Build(unittest.TestCase):
+    def test_install_and_uninstall(self):
+        dest = tempfile.mkdtemp(prefix="kavel-dest-")
+        make = ["make", "-s", "-C", TOP, "DESTDIR=" + dest, "PREFIX=/opt/k"]
+        try:
+            subprocess.run(make + ["install"], check=True)
+            for path, mode, source in [("opt/k/bin/kavel", 0o755, KAVEL),
+                                       ("opt/k/share/man/man1/kavel.1", 0o644,
+                                        os.path.join(TOP, "kavel.1"))]:
+                full = os.path.join(dest, path)
+                self.assertEqual(os.stat(full).st_mode & 0o7777, mode, path)
+                with open(full, "rb") as a, open(source, "rb") as b:
+                    self.assertEqual(a.read(), b.read(), path)
+            subprocess.run(make + ["uninstall"], check=True)
+            left = [f for _, _, files in os.walk(dest) for f in files]
+            self.assertEqual(left, [])
+        finally:
+            shutil.rmtree(dest)
+
+    def test_man_page_renders_without_warnings(self):
+        r = subprocess.run(["man", "--warnings", "-l", os.path.join(TOP, "kavel.1")],
+                           capture_output=True, text=True,
+                           env=dict(os.environ, MANWIDTH="80", MANPAGER="cat"))
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertIn("Failed to open: path", r.stdout)
+
+    def test_statically_linked(self):
+        with open(KAVEL, "rb") as f:
+            elf = f.read(4096)
+        self.assertEqual(elf[:4], b"\x7fELF")
+        phoff = int.from_bytes(elf[32:40], "little")
+        phentsize = int.from_bytes(elf[54:56], "little")
+        phnum = int.from_bytes(elf[56:58], "little")
+        types = [int.from_bytes(elf[phoff + i * phentsize:][:4], "little")
+                 for i in range(phnum)]
+        self.assertNotIn(3, types, "kavel has a program interpreter (PT_INTERP)")
+
+
+class Banner(unittest.TestCase):
+    def test_head_is_clear_then_banner(self):
+        page = first_page(SIMPLE)
+        self.assertEqual(page[:11], bytes.fromhex("1b5b481b5b324a1b5b334a"))
+        self.assertTrue(page.startswith(HEAD))
+        # The status section starts on the line right below the banner.
+        self.assertEqual(page[len(HEAD):len(HEAD) + 15], b"Personalities :")
+
+    def test_banner_is_a_rectangle_of_ansi_shadow_characters(self):
+        rows = BANNER.decode().split("\n")
+        self.assertEqual(rows[-1], "")
+        rows = rows[:-1]
+        self.assertEqual(len(rows), 6)
+        self.assertEqual({len(r) for r in rows}, {41})   # one cell each
+        self.assertLessEqual(set("".join(rows)), set(" █═║╔╗╚╝"))
+        self.assertLessEqual(set(rows[5]), set(" ═║╔╗╚╝"))
+
+
+class Page(unittest.TestCase):
+    """The first page, to the byte, for realistic arrays."""
+
+    CASES = [
+        # name, mdstat, sync_action, sync line
+        ("raid1 resyncing", fixture("raid1-resync.mdstat"), b"resync\n",
+         b"Sync Action: resync\n"),
+        ("degraded raid5 recovering", fixture("raid5-recovery.mdstat"), None,
+         b"Sync Action: \n"),
+        ("several arrays, blank and space-only lines",
+         fixture("several.mdstat"), b"idle\n", b"Sync Action: idle\n"),
+    ]
+
+    def test_realistic_arrays(self):
+        mounts = fixture("mounts")
+        md_lines = b"".join(l for l in mounts.splitlines(True) if b"/dev/md" in l)
+        cases = [(out, *case) for out in ("pty", "pipe") for case in self.CASES]
+        pages = first_pages([({MDSTAT: mdstat, SYNC: sync, MOUNTS: mounts}, (), out)
+                             for out, _, mdstat, sync, _ in cases])
+        for (out, name, mdstat, _, sync_line), page in zip(cases, pages):
+            with self.subTest(name, out=out):
+                self.assertEqual(page, HEAD + mdstat + sync_line + md_lines)
+
+    def test_last_line_without_line_feed_gets_one(self):
+        page = first_page({MDSTAT: b"Personalities : \n\nunused devices: <none>",
+                           SYNC: b"idle\n", MOUNTS: MD_MOUNT})
+        self.assertEqual(page, HEAD + b"Personalities : \n\nunused devices: <none>\n"
+                         b"Sync Action: idle\n" + MD_MOUNT)
+
+    def test_empty_sources(self):
+        page = first_page({MDSTAT: b"", SYNC: b"", MOUNTS: b""})
+        self.assertEqual(page, HEAD + b"Sync Action: \n")
+
+    def test_sync_action(self):
+        cases = [
+            ("absent", None, b"Sync Action: \n"),
+            ("empty", b"", b"Sync Action: \n"),
+            ("one word", b"idle\n", b"Sync Action: idle\n"),
+            ("no line feed", b"check", b"Sync Action: check\n"),
+            ("several lines", b"recover\nfrozen\nidle\n", b"Sync Action: recover\n"),
+            ("empty first line", b"\nidle\n", b"Sync Action: \n"),
+        ]
+        pages = first_pages([({MDSTAT: b"md\n", SYNC: sync, MOUNTS: b""}, (), "pty")
+                             for _, sync, _ in cases])
+        for (name, _, line), page in zip(cases, pages):
+            with self.subTest(name):
+                self.assertEqual(page, HEAD + b"md\n" + line)
+
+    def test_mount_filter(self):
+        shown = [
+            b"/dev/md127 / ext4 rw,relatime 0 0",
+            b"/dev/md0p1 /boot ext4 rw,relatime 0 0",
+            b"/dev/md/data /srv/data xfs rw,relatime,noquota 0 0",
+            b"tmpfs /home/eve/dev/md tmpfs rw,relatime 0 0",
+            b"overlay /x overlay rw,lowerdir=/dev/md,upperdir=/u 0 0",
+            b"/dev/md",
+        ]
+        hidden = [
+            b"/dev/sda1 /boot/efi vfat rw,relatime 0 0",
+            b"/DEV/MD0 /mnt ext4 rw 0 0",
+            b"/dev/Md0 /mnt ext4 rw 0 0",
+            b"/dev/m /dev/d /dev/m d 0 0",
+            b"",
+            b"proc /proc proc rw 0 0",
+        ]
+        table = b"".join(l + b"\n" for pair in zip(hidden, shown) for l in pair)
+        page = first_page({MDSTAT: b"md\n", SYNC: b"idle\n", MOUNTS: table})
+        self.assertEqual(page, HEAD + b"md\nSync Action: idle\n" +
+                         b"".join(l + b"\n" for l in shown))
+
+    def test_last_mount_line_without_line_feed(self):
+        page = first_page({MDSTAT: b"md\n", SYNC: b"idle\n",
+                           MOUNTS: b"proc /proc proc rw 0 0\n/dev/md0 /srv xfs rw 0 0"})
+        self.assertEqual(page, HEAD + b"md\nSync Action: idle\n/dev/md0 /srv xfs rw 0 0\n")
+
+    def test_no_md_mounted_ends_with_sync_line(self):
+        page = first_page({MDSTAT: b"md\n", SYNC: b"idle\n",
+                           MOUNTS: b"proc /proc proc rw 0 0\n"})
+        self.assertEqual(page, HEAD + b"md\nSync Action: idle\n")
+
+    def test_long_lines_are_not_cut(self):
+        long = b"      " + b"[UUUU]" * 2000
+        page = first_page({MDSTAT: long + b"\n", SYNC: b"idle\n",
+                           MOUNTS: b"/dev/md0 /" + b"d" * 10000 + b" xfs rw 0 0\n"})
+        self.assertEqual(page, HEAD + long + b"\nSync Action: idle\n/dev/md0 /" +
+                         b"d" * 10000 + b" xfs rw 0 0\n")
+
+    def test_arguments_change_nothing(self):
+        argv = [[], ["--help"], ["-h", "-v", "md0"], [""]]
+        pages = first_pages([(SIMPLE, args, "pty") for args in argv])
+        for args, page in zip(argv, pages):
+            with self.subTest(args=args):
+                self.assertEqual(page, HEAD + SIMPLE[MDSTAT] +
+                                 b"Sync Action: idle\n" + MD_MOUNT)
+
+
+class Escaping(unittest.TestCase):
+    """Bytes a terminal could act on are shown as \\ooo; text passes."""
+
+    CASES = [
+        # kernel text, what the page shows
+        (b"plain ASCII ~!@#$%^&*()_+{}|:<>?", b"plain ASCII ~!@#$%^&*()_+{}|:<>?"),
+        (b"tab\tpasses", b"tab\tpasses"),
+        (b"back\\slash \\040", b"back\\slash \\040"),
+        (b"\x1b]52;c;cm0gLXJmIH4=\x07", b"\\033]52;c;cm0gLXJmIH4=\\007"),
+        (b"\x1b[2J\x1b[H", b"\\033[2J\\033[H"),
+        (b"nul\x00byte", b"nul\\000byte"),
+        (b"cr\rbs\x08vt\x0bff\x0c", b"cr\\015bs\\010vt\\013ff\\014"),
+        (b"\x01\x1f", b"\\001\\037"),
+        (b"del\x7f", b"del\\177"),
+        (b"raw C1 \x9b2J \x80 \x9f", b"raw C1 \\2332J \\200 \\237"),
+        (b"utf-8 C1 \xc2\x9b2J \xc2\x80 \xc2\x9f", b"utf-8 C1 \\302\\2332J \\302\\200 \\302\\237"),
+        (b"nbsp\xc2\xa0\xc2\xbf", b"nbsp\xc2\xa0\xc2\xbf"),
+        ("caf\u00e9 \u20ac \u2588\u2557 \U0001F600 \uFFFD".encode(),
+         "caf\u00e9 \u20ac \u2588\u2557 \U0001F600 \uFFFD".encode()),
+        (b"\xed\x9f\xbf \xee\x80\x80 \xf4\x8f\xbf\xbf", b"\xed\x9f\xbf \xee\x80\x80 \xf4\x8f\xbf\xbf"),
+        (b"stray \xbf\xa0", b"stray \\277\\240"),
+        (b"overlong \xc0\xaf \xc1\xbf \xe0\x80\xaf \xf0\x80\x80\xaf",
+         b"overlong \\300\\257 \\301\\277 \\340\\200\\257 \\360\\200\\200\\257"),
+        (b"surrogate \xed\xa0\x80 \xed\xbf\xbf", b"surrogate \\355\\240\\200 \\355\\277\\277"),
+        (b"too high \xf4\x90\x80\x80 \xf5\x80 \xff\xfe",
+         b"too high \\364\\220\\200\\200 \\365\\200 \\377\\376"),
+        (b"cut \xe2\x82x \xf0\x9f\x98 y", b"cut \\342\\202x \\360\\237\\230 y"),
+        (b"cut by C1 \xe2\xc2\x9b", b"cut by C1 \\342\\302\\233"),
+        (b"cut at the end \xe2\x82", b"cut at the end \\342\\202"),
+    ]
+
+    def test_each_source_line_is_escaped(self):
+        mdstat = b"".join(raw + b"\n" for raw, _ in self.CASES)
+        page = first_page({MDSTAT: mdstat, SYNC: b"idle\n", MOUNTS: b""})
+        body = page[len(HEAD):].split(b"\n")
+        for (raw, shown), got in zip(self.CASES, body):
+            with self.subTest(raw=raw):
+                self.assertEqual(got, shown)
+        self.assertEqual(body[len(self.CASES):], [b"Sync Action: idle", b""])
+
+    def test_sync_action_and_mount_lines_are_escaped(self):
+        page = first_page({
+            MDSTAT: b"md\n", SYNC: b"\x1b]0;owned\x07idle\n",
+            MOUNTS: b"fuse\x1b[2J /home/eve/dev/md\x9b fuse rw 0 0\n"
+                    b"/dev/\x1bmd0 /x fuse rw 0 0\n"})
+        self.assertEqual(page, HEAD + b"md\nSync Action: \\033]0;owned\\007idle\n"
+                         b"fuse\\033[2J /home/eve/dev/md\\233 fuse rw 0 0\n")
+
+
+class Failure(unittest.TestCase):
+    MDSTAT_GONE = b"Failed to open: /proc/mdstat\n"
+    MOUNTS_GONE = b"Failed to open: /proc/mounts\n"
+
+    def test_source_missing(self):
+        for out in ("pty", "pipe"):
+            with self.subTest("no md driver", out=out):
+                with Kavel({SYNC: b"idle\n", MOUNTS: MD_MOUNT}, out=out) as k:
+                    self.assertEqual(k.finish(), (HEAD, self.MDSTAT_GONE, 1))
+            with self.subTest("no mount table", out=out):
+                with Kavel({MDSTAT: b"md\n", SYNC: b"idle\n"}, out=out) as k:
+                    self.assertEqual(k.finish(), (HEAD + b"md\nSync Action: idle\n",
+                                                  self.MOUNTS_GONE, 1))
+
+    def test_message_stands_below_the_page(self):
+        # Standard output is flushed before the message is written.
+        with Kavel({MDSTAT: b"md\n"}, out="merged") as k:
+            out, _, status = k.finish()
+        self.assertEqual(out, HEAD + b"md\nSync Action: \n" + self.MOUNTS_GONE)
+        self.assertEqual(status, 1)
+
+    def test_source_vanishing_while_running(self):
+        with Kavel(SIMPLE) as k:
+            page = k.pages(1)[0]
+            os.unlink(os.path.join(k.root, MOUNTS))
+            out, err, status = k.finish()
+        tail = out[out.rindex(CLEAR):]
+        self.assertEqual(tail, page[:-len(MD_MOUNT)])
+        self.assertEqual((err, status), (self.MOUNTS_GONE, 1))
+
+    def test_unreadable_source_is_not_an_open_failure(self):
+        # A directory opens but cannot be read: it reads as empty.
+        cases = [(MDSTAT, b"Sync Action: idle\n"),
+                 (SYNC, b"md\nSync Action: \n"),
+                 (MOUNTS, b"md\nSync Action: idle\n")]
+        pages = first_pages([({MDSTAT: b"md\n", SYNC: b"idle\n", MOUNTS: b"",
+                               source: DIRECTORY}, (), "pty") for source, _ in cases])
+        for (source, body), page in zip(cases, pages):
+            with self.subTest(source):
+                self.assertEqual(page, HEAD + body)
+
+
+class Refresh(unittest.TestCase):
+    def test_pages_repeat_no_sooner_than_half_a_second(self):
+        with Kavel(SIMPLE) as k:
+            pages = k.pages(3)
+            self.assertEqual(pages, [pages[0]] * 3)
+            self.assertEqual(pages[0], HEAD + SIMPLE[MDSTAT] +
+                             b"Sync Action: idle\n" + MD_MOUNT)
+            # Page n can begin only after n-1 pauses since kavel started.
+            for n, seen in enumerate(k.seen[:4]):
+                self.assertGreaterEqual(seen - k.start, 0.5 * n)
+            self.assertIsNone(k.proc.poll())
+
+    def test_every_page_rereads_its_sources(self):
+        with Kavel(SIMPLE) as k:
+            k.pages(1)
+            write(k.root, MDSTAT, b"md127 : active raid1\n")
+            write(k.root, SYNC, b"check\n")
+            write(k.root, MOUNTS, b"/dev/md/x /srv xfs rw 0 0\n")
+            want = HEAD + b"md127 : active raid1\nSync Action: check\n" \
+                b"/dev/md/x /srv xfs rw 0 0\n"
+            for n in range(2, 6):
+                if k.pages(n)[-1] == want:
+                    break
+            else:
+                self.fail("no page shows the changed sources")
+
+    def test_mount_lines_reach_a_pipe_at_once(self):
+        # Everything that reaches a pipe is whole pages, each delivered by the
+        # flush of its mount line: whatever moment kavel is killed at, nothing
+        # of a page is left behind in its buffer.
+        with Kavel(SIMPLE, out="pipe") as k:
+            k.wait_first_bytes()
+            k.kill()
+            page = HEAD + SIMPLE[MDSTAT] + b"Sync Action: idle\n" + MD_MOUNT
+            self.assertGreaterEqual(len(k.data), len(page))
+            self.assertEqual(k.data, page * (len(k.data) // len(page)))
+
+
+
+class Terminal(unittest.TestCase):
+    def test_page_in_tmux_replaces_screen_and_scroll_back(self):
+        mdstat = fixture("raid1-resync.mdstat")
+        root = make_root({MDSTAT: mdstat, SYNC: b"resync\n", MOUNTS: MD_MOUNT})
+        sock = os.path.join(root, "tmux.sock")
+        tmux = ["tmux", "-u", "-f", "/dev/null", "-S", sock]
+        want = (BANNER + mdstat + b"Sync Action: resync\n" + MD_MOUNT).decode()
+        want = want.rstrip("\n").split("\n")
+        try:
+            # Earlier output fills the scroll-back before kavel starts.
+            subprocess.run(tmux + ["new-session", "-d", "-x", "120", "-y", "40",
+                                   "seq 1 300; exec " + " ".join(confine(root, []))],
+                           check=True)
+            end = time.monotonic() + 20
+            while True:
+                screen = subprocess.run(tmux + ["capture-pane", "-p", "-N"],
+                                        capture_output=True, check=True,
+                                        text=True).stdout.split("\n")
+                history = subprocess.run(
+                    tmux + ["display-message", "-p", "#{history_size}"],
+                    capture_output=True, check=True, text=True).stdout.strip()
+                if (screen[:len(want)] == want and history == "0") \
+                        or time.monotonic() > end:
+                    break
+                time.sleep(0.2)
+            self.assertEqual(screen[:len(want)], want)
+            self.assertEqual(history, "0")
+            self.assertEqual("".join(screen[len(want):]).strip(), "")
+        finally:
+            subprocess.run(tmux + ["kill-server"], stderr=subprocess.DEVNULL)
+            shutil.rmtree(root)
+
+
+if __name__ == "__main__":
+    unittest.main()
