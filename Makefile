@@ -33,4 +33,8 @@ check: kavel
 	$(CXX) -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only kavel.cpp
 	python3 tests/test_kavel.py
 
-.PHONY: install uninstall clean run demo check
+# BENCHFLAGS=--short for a quick pass.
+bench: kavel
+	python3 tests/bench.py $(BENCHFLAGS)
+
+.PHONY: install uninstall clean run demo check bench
