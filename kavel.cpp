@@ -1,10 +1,14 @@
 // kavel - full-screen status monitor for Linux software RAID
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
+
+// Sources are read in chunks of this size, whatever the length of a line.
+static const size_t chunk = 1 << 14;
 
 static const char *const spl[] = {
 	"██╗  ██╗ █████╗ ██╗   ██╗███████╗██╗     \n",
@@ -29,7 +33,8 @@ splash()
 		std::cout << row;
 }
 
-// Length of the well-formed UTF-8 sequence that starts at s, or 0 if none does.
+// Length of the UTF-8 sequence that starts at s if its bytes are well-formed
+// (n may cut it short: the caller decides), or 0 if they are not.
 static size_t
 utf8_len(const unsigned char *s, size_t n)
 {
@@ -56,9 +61,7 @@ utf8_len(const unsigned char *s, size_t n)
 			hi = 0x8f;	// beyond U+10FFFF
 	} else
 		return 0;
-	if (len > n)
-		return 0;
-	for (size_t i = 1; i < len; i++) {
+	for (size_t i = 1; i < len && i < n; i++) {
 		if (s[i] < lo || s[i] > hi)
 			return 0;
 		lo = 0x80;
@@ -68,39 +71,189 @@ utf8_len(const unsigned char *s, size_t n)
 }
 
 // Kernel text may carry names that users choose, so nothing in it may reach the
-// terminal as a command: C0 controls but TAB, DEL, C1 controls (raw or UTF-8)
-// and every byte that is not well-formed UTF-8 are written as \ooo.
-static void
-put(std::string_view s)
+// terminal as a command: C0 controls but TAB (LF ends lines), DEL, C1 controls
+// (raw or UTF-8) and every byte that is not well-formed UTF-8 are written as
+// \ooo. Unless the text ends at s + n, a UTF-8 sequence cut off there is left
+// for the next call; returns how much was written.
+static size_t
+put(const char *s, size_t n, bool end)
 {
-	auto u = reinterpret_cast<const unsigned char *>(s.data());
-	size_t n = s.size(), run = 0, i = 0;
+	auto u = reinterpret_cast<const unsigned char *>(s);
+	size_t run = 0, i = 0;
 
 	while (i < n) {
 		unsigned char c = u[i];
 		size_t len = 1;
 		bool bad;
 
+		if ((c >= 0x20 && c < 0x7f) || c == '\t' || c == '\n') {
+			i++;
+			continue;
+		}
 		if (c < 0x80)
-			bad = (c < 0x20 && c != '\t') || c == 0x7f;
+			bad = true;
 		else {
 			len = utf8_len(u + i, n - i);
-			bad = len == 0 || (c == 0xc2 && u[i + 1] < 0xa0);
-			if (len == 0)
+			if (len > n - i && !end)
+				break;
+			if (len == 0 || len > n - i) {
+				bad = true;
 				len = 1;
+			} else	// a C1 control is escaped whole
+				bad = c == 0xc2 && u[i + 1] < 0xa0;
 		}
 		if (!bad) {
 			i += len;
 			continue;
 		}
-		std::cout.write(s.data() + run, i - run);
+		std::cout.write(s + run, i - run);
 		for (run = i + len; i < run; i++) {
 			char e[4] = {'\\', char('0' + (u[i] >> 6)),
 			    char('0' + (u[i] >> 3 & 7)), char('0' + (u[i] & 7))};
 			std::cout.write(e, 4);
 		}
 	}
-	std::cout.write(s.data() + run, n - run);
+	std::cout.write(s + run, i - run);
+	return i;
+}
+
+// Reads the next chunk of f after the len bytes kept in buf; false once f is
+// exhausted, and then a last line without LF is given one.
+static bool
+fill(std::ifstream &f, char *buf, size_t &len, bool mid_line)
+{
+	f.read(buf + len, chunk - len);
+	len += f.gcount();
+	if (f)
+		return true;
+	// A short read leaves room for the LF.
+	if (len ? buf[len - 1] != '\n' : mid_line)
+		buf[len++] = '\n';
+	return false;
+}
+
+// Drops the first n bytes of buf.
+static void
+consume(char *buf, size_t &len, size_t n)
+{
+	memmove(buf, buf + n, len - n);
+	len -= n;
+}
+
+// Writes every line of f.
+static void
+show_all(std::ifstream &f)
+{
+	char buf[chunk];
+	size_t len = 0;
+	bool more = true, mid_line = false;
+
+	while (more) {
+		more = fill(f, buf, len, mid_line);
+		size_t done = put(buf, len, !more);
+		if (done)
+			mid_line = buf[done - 1] != '\n';
+		consume(buf, len, done);
+	}
+}
+
+// Writes the first line of f. One read through the stream's own buffer
+// suffices for an attribute, and the rest of the file is never read.
+static void
+show_first(std::ifstream &f)
+{
+	char buf[chunk];
+	size_t len = 0;
+
+	for (bool end = false; !end;) {
+		f.get(buf + len, chunk - len);
+		len += f.gcount();
+		int c = f.peek();
+		end = c == '\n' || c == std::char_traits<char>::eof();
+		consume(buf, len, put(buf, len, end));
+	}
+	std::cout << '\n';
+}
+
+// Writes each line of f that contains pat, flushed at once. Like grep it
+// looks for pat in the whole chunk first and only then for the line around
+// it. A line longer than the chunk is written piece by piece, and if pat
+// turns up only after its start has been dropped, it is read again.
+static void
+show_matching(std::ifstream &f, std::string_view pat)
+{
+	char buf[chunk];
+	size_t len = 0;
+	std::streamoff at = 0;		// offset of buf[0] in f
+	std::streamoff long_line = -1;	// start of a long line not matched yet
+	bool printing = false;		// inside a long matching line
+	auto find = [&](char *from, char *to) {
+		return static_cast<char *>(memmem(from, to - from, pat.data(), pat.size()));
+	};
+	auto drop = [&](size_t n) {
+		at += n;
+		consume(buf, len, n);
+	};
+
+	for (bool more = true; more;) {
+		more = fill(f, buf, len, printing);
+		char *p = buf, *end = buf + len;
+
+		if (printing || long_line >= 0) {
+			auto lf = static_cast<char *>(memchr(buf, '\n', len));
+			if (printing) {
+				size_t done = put(buf, lf ? lf + 1 - buf : len, lf != nullptr);
+				if (!lf) {
+					drop(done);
+					continue;
+				}
+				std::cout.flush();
+				printing = false;
+			} else if (find(buf, lf ? lf : end)) {
+				f.clear();
+				if (!f.seekg(long_line))
+					break;
+				at = long_line;
+				len = 0;
+				long_line = -1;
+				printing = more = true;
+				continue;
+			} else if (!lf) {
+				// pat may start in the bytes kept.
+				drop(len - (pat.size() - 1));
+				continue;
+			} else
+				long_line = -1;
+			p = lf + 1;
+		}
+
+		for (char *m; (m = find(p, end));) {
+			auto start = static_cast<char *>(memrchr(p, '\n', m - p));
+			auto lf = static_cast<char *>(memchr(m, '\n', end - m));
+			start = start ? start + 1 : p;
+			if (!lf) {
+				p = start;
+				break;
+			}
+			put(start, lf + 1 - start, true);
+			std::cout.flush();
+			p = lf + 1;
+		}
+
+		// Keep the unfinished line for the next chunk.
+		if (auto lf = static_cast<char *>(memrchr(p, '\n', end - p)))
+			p = lf + 1;
+		if (p == buf && len == chunk) {
+			if (find(buf, end)) {
+				p += put(buf, len, false);
+				printing = true;
+			} else {
+				long_line = at;
+				p = end - (pat.size() - 1);
+			}
+		}
+		drop(p - buf);
+	}
 }
 
 static int
@@ -117,40 +270,32 @@ main()
 	const char *sync_action = "/sys/block/md127/md/sync_action";
 	const char *mounts = "/proc/mounts";
 
-	for (;;) {
-		std::string line;
+	// One stream serves every source of every cycle, each file opened and
+	// closed in its turn: setting up a stream costs more than a page.
+	std::ifstream f;
 
+	for (;;) {
 		clear_screen();
 		splash();
 
-		std::ifstream f(mdstat);
+		f.clear();
+		f.open(mdstat);
 		if (!f)
 			return fail(mdstat);
-		while (std::getline(f, line)) {
-			put(line);
-			std::cout << '\n';
-		}
+		show_all(f);
 		f.close();
 
-		line.clear();
+		std::cout << "Sync Action: ";
 		f.clear();
 		f.open(sync_action);
-		std::getline(f, line);
-		std::cout << "Sync Action: ";
-		put(line);
-		std::cout << '\n';
+		show_first(f);
 		f.close();
 
 		f.clear();
 		f.open(mounts);
 		if (!f)
 			return fail(mounts);
-		while (std::getline(f, line)) {
-			if (line.find("/dev/md") == std::string::npos)
-				continue;
-			put(line);
-			std::cout << '\n' << std::flush;
-		}
+		show_matching(f, "/dev/md");
 		f.close();
 
 		usleep(500000);

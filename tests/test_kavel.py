@@ -86,7 +86,7 @@ class Kavel:
     def __init__(self, files, args=(), out="pty"):
         self.root = make_root(files)
         self.out = out
-        self.data = b""
+        self.data = bytearray()
         self.seen = []          # when each page's clear sequence arrived
         self.err = b""
         if out == "pty":
@@ -112,10 +112,11 @@ class Kavel:
                 raise
             chunk = b""
         if chunk:
+            # Look for clear sequences only where this chunk can complete one.
+            at = max(0, len(self.data) - len(CLEAR) + 1)
             self.data += chunk
             now = time.monotonic()
-            while self.data.count(CLEAR) > len(self.seen):
-                self.seen.append(now)
+            self.seen += [now] * self.data.count(CLEAR, at)
         return chunk
 
     def pages(self, n, timeout=20):
@@ -126,7 +127,7 @@ class Kavel:
             if left <= 0 or self._read(left) in (None, b""):
                 raise AssertionError("no page %d within %ss; got %r" %
                                      (n + 1, timeout, self.data[-300:]))
-        return [CLEAR + p for p in self.data.split(CLEAR)[1:n + 1]]
+        return [CLEAR + p for p in bytes(self.data).split(CLEAR)[1:n + 1]]
 
     def wait_first_bytes(self, timeout=20):
         if not self._read(timeout):
@@ -140,7 +141,7 @@ class Kavel:
         status = self.proc.wait(max(0.1, end - time.monotonic()))
         if self.proc.stderr:
             self.err = self.proc.stderr.read()
-        return self.data, self.err, status
+        return bytes(self.data), self.err, status
 
     def kill(self):
         """Ends kavel; returns what it wrote after that, to the end."""
@@ -364,7 +365,9 @@ class Escaping(unittest.TestCase):
          b"too high \\364\\220\\200\\200 \\365\\200 \\377\\376"),
         (b"cut \xe2\x82x \xf0\x9f\x98 y", b"cut \\342\\202x \\360\\237\\230 y"),
         (b"cut by C1 \xe2\xc2\x9b", b"cut by C1 \\342\\302\\233"),
+        (b"cut C2 \xc2A \xc2\xc2\xa9", b"cut C2 \\302A \\302\xc2\xa9"),
         (b"cut at the end \xe2\x82", b"cut at the end \\342\\202"),
+        (b"cut at the end \xc2", b"cut at the end \\302"),
     ]
 
     def test_each_source_line_is_escaped(self):
@@ -383,6 +386,57 @@ class Escaping(unittest.TestCase):
                     b"/dev/\x1bmd0 /x fuse rw 0 0\n"})
         self.assertEqual(page, HEAD + b"md\nSync Action: \\033]0;owned\\007idle\n"
                          b"fuse\\033[2J /home/eve/dev/md\\233 fuse rw 0 0\n")
+
+
+class LongLines(unittest.TestCase):
+    """Sources are read in fixed chunks: lines that straddle a chunk, or are
+    longer than one, come out whole. The sizes are around every power of two
+    a chunk could plausibly have, from 4 KiB to 512 KiB."""
+
+    SIZES = [2 ** k for k in range(12, 20)]
+    BLOCK = "\u2588".encode()         # three bytes, so chunks cut through some
+
+    def test_long_and_straddling_lines(self):
+        mdstat = [b"a" * i + self.BLOCK * (n // 3) + b"\x1b." for n in self.SIZES
+                  for i in range(3)]
+        mounts = [b"proc /proc proc rw 0 0", b"/dev/md0 / ext4 rw 0 0"]
+        for n in self.SIZES:
+            mounts += [
+                # "/dev/md" at the start, in a line longer than the chunk
+                b"/dev/md%d " % n + self.BLOCK * (n // 3 + 5) + b" \x1b end",
+                # "/dev/md" across the chunk's end; across the second
+                # chunk's, which follows the six bytes that could begin it;
+                # only after the start of the line is gone; never
+                b"fuse " + b"a" * (n - 3 - 5) + b"/dev/md" + b"b" * 50,
+                b"fuse " + b"a" * (2 * n - 6 - 3 - 5) + b"/dev/md" + b"b" * 50,
+                b"fuse " + self.BLOCK * n + b"\x1b/dev/md",
+                b"c" * (n + 100),
+                b"/dev/md%d short" % n,
+            ]
+        page = first_page({MDSTAT: b"\n".join(mdstat),
+                           SYNC: self.BLOCK * 300000 + b"\nidle\n",
+                           MOUNTS: b"\n".join(mounts) + b"\n"})
+
+        def shown(line):
+            return line.replace(b"\x1b", b"\\033") + b"\n"
+        want = HEAD + b"".join(shown(l) for l in mdstat) + \
+            b"Sync Action: " + self.BLOCK * 300000 + b"\n" + \
+            b"".join(shown(l) for l in mounts if b"/dev/md" in l)
+        if page != want:
+            at = next((i for i, (a, b) in enumerate(zip(page, want)) if a != b),
+                      min(len(page), len(want)))
+            self.fail("page differs from byte %d of %d: %r, not %r" % (
+                at, len(want), page[at - 20:at + 40], want[at - 20:at + 40]))
+
+    def test_last_line_without_line_feed_filling_the_chunk(self):
+        # A whole chunk is read and only then the end of the file.
+        runs = [({MDSTAT: b"x" * n, SYNC: b"idle\n",
+                  MOUNTS: b"/dev/md0 " + b"y" * (n - 9)}, (), "pty")
+                for n in self.SIZES]
+        for n, page in zip(self.SIZES, first_pages(runs)):
+            with self.subTest(size=n):
+                self.assertEqual(page, HEAD + b"x" * n + b"\nSync Action: idle\n"
+                                 b"/dev/md0 " + b"y" * (n - 9) + b"\n")
 
 
 class Failure(unittest.TestCase):
