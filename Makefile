@@ -33,8 +33,13 @@ check: kavel
 	$(CXX) -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only kavel.cpp
 	python3 tests/test_kavel.py
 
+# kavel against the real md driver in a virtual machine; needs root the
+# first time, to install QEMU.
+system-check: kavel
+	python3 tests/system_test.py
+
 # BENCHFLAGS=--short for a quick pass.
 bench: kavel
 	python3 tests/bench.py $(BENCHFLAGS)
 
-.PHONY: install uninstall clean run demo check bench
+.PHONY: install uninstall clean run demo check system-check bench
