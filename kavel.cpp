@@ -33,16 +33,14 @@ splash()
 		std::cout << row;
 }
 
-// Length of the UTF-8 sequence that starts at s if its bytes are well-formed
-// (n may cut it short: the caller decides), or 0 if they are not.
+// Length of the UTF-8 sequence led by the non-ASCII byte s[0] if its bytes
+// are well-formed (n may cut it short: the caller decides), or 0 if not.
 static size_t
 utf8_len(const unsigned char *s, size_t n)
 {
 	unsigned char c = s[0], lo = 0x80, hi = 0xbf;
 	size_t len;
 
-	if (c < 0x80)
-		return 1;
 	if (c < 0xc2)
 		return 0;
 	if (c < 0xe0)
@@ -278,7 +276,6 @@ main()
 		clear_screen();
 		splash();
 
-		f.clear();
 		f.open(mdstat);
 		if (!f)
 			return fail(mdstat);
@@ -286,12 +283,10 @@ main()
 		f.close();
 
 		std::cout << "Sync Action: ";
-		f.clear();
 		f.open(sync_action);
 		show_first(f);
 		f.close();
 
-		f.clear();
 		f.open(mounts);
 		if (!f)
 			return fail(mounts);

@@ -290,14 +290,12 @@ class Scenario:
             self.problem("page %d does not begin with the clear sequence and the "
                          "banner: %r", n, page[:80])
             return
-        lines = page[len(HEAD):].split(b"\n")
-        if lines[-1] != b"":
+        if not page.endswith(b"\n"):
             self.problem("page %d does not end with a line feed", n)
-        at = next((i for i, l in enumerate(lines) if l.startswith(b"Sync Action: ")), None)
-        if at is None:
+        status, got_sync, got_mounts = self.sections(page)
+        if got_sync is None:
             self.problem("page %d has no sync action line", n)
             return
-        status, got_sync, got_mounts = lines[:at], lines[at], lines[at + 1:-1]
         if shape(status) not in shapes:
             self.problem("page %d: the status section differs from /proc/mdstat:\n"
                          "  kavel:  %r\n  driver: %r", n, status, self.before["mdstat"])
@@ -308,10 +306,18 @@ class Scenario:
             self.problem("page %d: mount lines %r, but the driver's md mounts are %r",
                          n, got_mounts, mounts)
 
-    def status(self, page):
+    @staticmethod
+    def sections(page):
+        """Status lines, sync action line (None if missing), mount lines."""
         lines = page[len(HEAD):].split(b"\n")
-        return lines[:next((i for i, l in enumerate(lines)
-                            if l.startswith(b"Sync Action: ")), len(lines))]
+        at = next((i for i, l in enumerate(lines) if l.startswith(b"Sync Action: ")),
+                  None)
+        if at is None:
+            return lines, None, []
+        return lines[:at], lines[at], lines[at + 1:-1]
+
+    def status(self, page):
+        return self.sections(page)[0]
 
 
 def check(found):
