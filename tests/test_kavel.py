@@ -4,8 +4,11 @@
 Each case builds a root directory holding only the binary and its three
 sources, and runs kavel there (chroot as root, an unprivileged user
 namespace otherwise), so nothing of this host's /proc or /sys is read.
+A kavel built for another architecture runs under the matching qemu-user
+emulator, copied into the root beside it.
 """
 import errno
+import functools
 import os
 import pty
 import select
@@ -18,8 +21,10 @@ import tty
 import unittest
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-KAVEL = os.path.join(TOP, "kavel")
+KAVEL = os.environ.get("KAVEL") or os.path.join(TOP, "kavel")
 FIXTURES = os.path.join(TOP, "tests", "fixtures")
+# ELF e_machine values and the architectures uname and qemu call them.
+MACHINES = {62: "x86_64", 183: "aarch64"}
 
 CLEAR = b"\x1b[H\x1b[2J\x1b[3J"
 BANNER = (
@@ -48,6 +53,22 @@ def fixture(name):
         return f.read()
 
 
+@functools.lru_cache()
+def emulator(binary=KAVEL):
+    """The qemu-user emulator binary needs here, or None if it runs natively."""
+    with open(binary, "rb") as f:
+        machine = MACHINES.get(int.from_bytes(f.read(20)[18:20], "little"))
+    if machine is None:
+        raise RuntimeError("%s is not an ELF executable for %s" %
+                           (binary, " or ".join(MACHINES.values())))
+    if machine == os.uname().machine:
+        return None
+    qemu = shutil.which("qemu-%s-static" % machine)
+    if not qemu:
+        raise RuntimeError("kavel is built for %s: install qemu-user-static" % machine)
+    return qemu
+
+
 def make_root(files):
     """A throwaway root holding kavel and the given sources (None: absent)."""
     root = tempfile.mkdtemp(prefix="kavel-test-")
@@ -55,6 +76,8 @@ def make_root(files):
     for d in ("proc", "sys/block/md127/md"):
         os.makedirs(os.path.join(root, d))
     shutil.copy(KAVEL, os.path.join(root, "kavel"))
+    if emulator():
+        shutil.copy(emulator(), root)
     for path, data in files.items():
         if data is DIRECTORY:
             os.mkdir(os.path.join(root, path))
@@ -73,9 +96,12 @@ def write(root, path, data):
 
 
 def confine(root, args):
+    command = ["/kavel", *args]
+    if emulator():
+        command.insert(0, "/" + os.path.basename(emulator()))
     if os.geteuid() == 0:
-        return ["chroot", root, "/kavel", *args]
-    return ["unshare", "--map-root-user", "--root", root, "/kavel", *args]
+        return ["chroot", root, *command]
+    return ["unshare", "--map-root-user", "--root", root, *command]
 
 
 class Kavel:
@@ -188,10 +214,13 @@ def first_pages(runs):
 class Build(unittest.TestCase):
     def test_install_and_uninstall(self):
         dest = tempfile.mkdtemp(prefix="kavel-dest-")
-        make = ["make", "-s", "-C", TOP, "DESTDIR=" + dest, "PREFIX=/opt/k"]
+        # -o kavel: install what was built, for whatever architecture.
+        make = ["make", "-s", "-C", TOP, "-o", "kavel", "DESTDIR=" + dest,
+                "PREFIX=/opt/k"]
         try:
             subprocess.run(make + ["install"], check=True)
-            for path, mode, source in [("opt/k/bin/kavel", 0o755, KAVEL),
+            for path, mode, source in [("opt/k/bin/kavel", 0o755,
+                                        os.path.join(TOP, "kavel")),
                                        ("opt/k/share/man/man1/kavel.1", 0o644,
                                         os.path.join(TOP, "kavel.1"))]:
                 full = os.path.join(dest, path)
