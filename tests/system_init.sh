@@ -1,26 +1,67 @@
 #!/bin/busybox sh
-# /init of the system test's guest: builds md arrays on loop devices, runs
-# kavel beside them in four scenarios, and prints what kavel wrote and what
-# the driver published, each file base64-encoded between marker lines.
+# /init of the system test's guest: builds md arrays on loop devices, drives
+# md127 through every sync action, runs kavel beside each state and once on
+# the virtual console, and prints what kavel wrote and what the driver
+# published, each file base64-encoded between marker lines.
 
 /bin/busybox --install -s /bin
-export PATH=/bin:/sbin MDADM_NO_UDEV=1
+export PATH=/bin:/sbin MDADM_NO_UDEV=1 MDADM_NO_SYSTEMCTL=1
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /tmp
 exec </dev/console >/dev/console 2>&1
 echo 1 >/proc/sys/kernel/printk
+echo "=== SYSTEM $(uname -r) $(uname -m)"
 
 fail() {
 	echo "=== FAILED $*"
 	poweroff -f
 }
 
+# Older busybox has no base64 applet.
+if command -v base64 >/dev/null; then
+	encode() { base64 "$1"; }
+else
+	encode() { uuencode -m "$1" /dev/stdout | sed '1d;$d'; }
+fi
+
 emit() {
 	echo "=== BEGIN $1"
-	base64 "$2"
+	encode "$2"
 	echo "=== END $1"
+}
+
+action() {
+	cat /sys/block/md127/md/sync_action
+}
+
+# Waits until md127's sync action reads $1.
+await() {
+	i=0
+	while [ "$(action)" != "$1" ]; do
+		i=$((i + 1))
+		[ "$i" -lt 300 ] || fail "md127 never showed $1 (it shows $(action))"
+		sleep 0.1
+	done
+}
+
+# Syncs run this fast, in KiB/s: slow enough to last while kavel watches.
+speed() {
+	echo "$1" >/proc/sys/dev/raid/speed_limit_max
+	echo "$1" >/proc/sys/dev/raid/speed_limit_min
+}
+
+# Lets every running sync finish at full speed.
+settle() {
+	speed 1000000
+	i=0
+	while grep -qE '(resync|recovery|check|reshape) *=|PENDING|DELAYED' /proc/mdstat; do
+		i=$((i + 1))
+		[ "$i" -lt 1200 ] || fail "the syncs did not finish: $(cat /proc/mdstat)"
+		sleep 0.1
+	done
+	speed 1000
 }
 
 # What the driver itself publishes, to set kavel's pages against.
@@ -46,44 +87,86 @@ stop_kavel() {
 	emit "$1.err" "/tmp/$1.err"
 }
 
+# scenario NAME SECONDS: kavel's pages over that time, the driver's files
+# around them.
+scenario() {
+	snap "$1.before"
+	start_kavel "$1"
+	sleep "$2"
+	stop_kavel "$1"
+	snap "$1.after"
+}
+
 for m in $(cat /modules/order); do
-	insmod "/modules/$m" || fail "insmod $m"
+	case $m in
+	*-loop.ko) args=max_loop=16 ;;
+	*) args= ;;
+	esac
+	# shellcheck disable=SC2086
+	insmod "/modules/$m" $args || fail "insmod $m"
 done
+speed 1000
 
-# Slow enough that the syncs are still running while kavel watches them.
-echo 1000 >/proc/sys/dev/raid/speed_limit_min
-echo 1000 >/proc/sys/dev/raid/speed_limit_max
-
-for i in 0 1 2 3 4; do
+for i in 0 1 2 3 4 5 6 7 8 9; do
 	truncate -s 64M "/tmp/disk$i"
 	losetup "/dev/loop$i" "/tmp/disk$i" || fail "losetup $i"
 done
-mdadm --create /dev/md127 --metadata=1.2 --run --assume-clean --level=1 \
+
+# A mount line wider than the console, to see it wrapped there.
+mnt=/mnt/a-mount-point-whose-line-in-the-mount-table-is-wider-than-the-console
+mkdir -p "$mnt"
+
+# md127 new, so it resyncs; md0 beside it, a RAID5 in its initial recovery.
+mdadm --create /dev/md127 --metadata=1.2 --run --level=1 \
     --raid-devices=2 /dev/loop0 /dev/loop1 || fail "mdadm --create md127"
 mdadm --create /dev/md0 --metadata=1.2 --run --level=5 \
     --raid-devices=3 /dev/loop2 /dev/loop3 /dev/loop4 || fail "mdadm --create md0"
 mke2fs -q /dev/md127 >/dev/null || fail "mke2fs"
-mkdir -p /mnt/data
-mount -t ext2 /dev/md127 /mnt/data || fail "mount"
+mount -t ext2 /dev/md127 "$mnt" || fail "mount"
+await resync
+scenario resync 2.5
+
+echo frozen >/sys/block/md127/md/sync_action
+await frozen
+scenario frozen 2.5
+
+# Unfrozen, the resync goes on; then every array is idle and still.
+echo idle >/sys/block/md127/md/sync_action
+settle
+await idle
+scenario idle 2
+
+# The same page on the virtual console, read back cell by cell while kavel
+# is still drawing it there.
+snap console
+/kavel >/dev/tty1 2>/tmp/console.err &
+kavel=$!
+sleep 2
+head -c 4 /dev/vcsa1 >/tmp/console.size
+cat /dev/vcsu1 >/tmp/console.screen1
+sleep 0.3
+cat /dev/vcsu1 >/tmp/console.screen2
+kill "$kavel"
+wait "$kavel"
+for f in size screen1 screen2 err; do
+	emit "console.$f" "/tmp/console.$f"
+done
 
 echo check >/sys/block/md127/md/sync_action || fail "check"
+await check
 sleep 1
-snap check.before
-start_kavel check
-sleep 3
-stop_kavel check
-snap check.after
+scenario check 3
 
 echo idle >/sys/block/md127/md/sync_action
-while [ "$(cat /sys/block/md127/md/sync_action)" != idle ]; do
-	sleep 0.2
-done
-snap idle.before
-start_kavel idle
-sleep 2
-stop_kavel idle
-snap idle.after
+await idle
+echo repair >/sys/block/md127/md/sync_action || fail "repair"
+await repair
+sleep 1
+scenario repair 2.5
+echo idle >/sys/block/md127/md/sync_action
+await idle
 
+# A member fails while kavel watches.
 snap fail.before
 start_kavel fail
 sleep 1.5
@@ -92,16 +175,34 @@ sleep 2
 stop_kavel fail
 snap fail.after
 
-umount /mnt/data
-mdadm --stop /dev/md127 >/dev/null || fail "mdadm --stop md127"
-snap stopped.before
-start_kavel stopped
-# With no mount line to flush them, pages reach the file as the buffer fills.
-sleep 6
-stop_kavel stopped
-snap stopped.after
+# The failed member replaced by a spare, which md rebuilds.
+mdadm /dev/md127 --remove /dev/loop1 >/dev/null || fail "mdadm --remove"
+mdadm /dev/md127 --add /dev/loop5 >/dev/null || fail "mdadm --add"
+await recover
+sleep 1
+scenario recover 2.5
+settle
 
+umount "$mnt"
+mdadm --stop /dev/md127 >/dev/null || fail "mdadm --stop md127"
+# With no mount line to flush them, pages reach the file as the buffer fills.
+scenario stopped 4
+
+# md127 again, as a RAID5 of three grown by a fourth member.
+mdadm --create /dev/md127 --metadata=1.2 --run --assume-clean --level=5 \
+    --raid-devices=3 /dev/loop6 /dev/loop7 /dev/loop8 || fail "mdadm --create md127 raid5"
+mke2fs -q /dev/md127 >/dev/null || fail "mke2fs raid5"
+mount -t ext2 /dev/md127 "$mnt" || fail "mount raid5"
+mdadm /dev/md127 --add /dev/loop9 >/dev/null || fail "mdadm --add loop9"
+mdadm --grow /dev/md127 --raid-devices=4 --backup-file=/tmp/md127.grow ||
+    fail "mdadm --grow"
+await reshape
+sleep 1
+scenario reshape 2.5
+
+umount "$mnt"
 # md would otherwise wait in its reboot notifier.
+mdadm --stop /dev/md127 >/dev/null
 mdadm --stop /dev/md0 >/dev/null
 echo "=== DONE"
 poweroff -f

@@ -1,20 +1,26 @@
 #!/usr/bin/env python3
-"""System test: kavel against the kernel's real md driver, in a virtual machine.
+"""System test: kavel against the kernel's real md driver, in virtual machines.
 
-Boots Debian's stock kernel under QEMU (software emulation) with a small
-initramfs: busybox, mdadm and the md, raid1, raid456, loop and ext4 modules.
-The guest (system_init.sh) builds a RAID1 md127 and a RAID5 md0 on loop
-devices, runs the real kavel in four scenarios with its standard output a
-file, and prints kavel's pages beside what the driver published. This script
-checks the one against the other.
+Usage: system_test.py [ARCH:SUITE ...]   (default: every system of SYSTEMS)
 
-The host needs qemu-system-x86, cpio and kmod; they are installed when
-missing (as root). The guest's kernel, mdadm and busybox-static are
-downloaded and unpacked, never installed, into a cache directory, and the
-initramfs built from them is kept there, keyed by the kernel and by this
-test's own files.
+For each system, boots Debian's stock kernel of that suite and architecture
+under QEMU (software emulation) with a small initramfs: busybox, mdadm and
+the md, raid1, raid456, loop and ext4 modules. The guest (system_init.sh)
+drives md127 through every sync action the driver has, fails a member and
+stops the array, runs the real static kavel beside each state with its
+standard output a file, and once on the virtual console, and prints kavel's
+pages beside what the driver published. This script checks the one against
+the other and names the system when they differ.
+
+The host needs QEMU, cpio, kmod, xz and binutils; they are installed when
+missing (as root), and so is the cross compiler kavel-arm64 is built with.
+Each system's packages come through a private apt configuration (its own
+sources list, lists and cache) and are unpacked into a scratch directory,
+never installed; the cache keeps only the kernel image, the initramfs made
+from them and the apt lists.
 """
 import base64
+import concurrent.futures
 import gzip
 import hashlib
 import os
@@ -28,18 +34,37 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from test_kavel import CLEAR, HEAD  # noqa: E402
+from test_kavel import BANNER, CLEAR, HEAD  # noqa: E402
 
-KAVEL = os.path.join(TOP, "kavel")
 INIT = os.path.join(HERE, "system_init.sh")
 CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or
                      os.path.expanduser("~/.cache"), "kavel-system-test")
-HOST_TOOLS = {"qemu-system-x86_64": "qemu-system-x86", "cpio": "cpio",
-              "depmod": "kmod"}
-# Loaded in this order, each after what modules.dep says it needs. crc32c
-# is only a soft dependency of libcrc32c, so it is named first.
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+
+SYSTEMS = ["amd64:bullseye", "amd64:bookworm", "amd64:trixie",
+           "arm64:bookworm", "arm64:trixie"]
+ARCHS = {
+    "amd64": {
+        "qemu": ["qemu-system-x86_64", "-accel", "tcg"],
+        "package": "qemu-system-x86",
+        "console": "ttyS0",
+        "modules": [],
+    },
+    "arm64": {
+        "qemu": ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a72"],
+        "package": "qemu-system-arm",
+        "console": "ttyAMA0",
+        # raid456's xor on arm64
+        "modules": ["xor-neon"],
+    },
+}
+HOST_PACKAGES = ["cpio", "kmod", "xz-utils", "binutils"]
+CROSS = {"amd64": "g++-x86-64-linux-gnu", "arm64": "g++-aarch64-linux-gnu"}
+NATIVE = {"x86_64": "amd64", "aarch64": "arm64"}[os.uname().machine]
+# Loaded in this order, each after what it depends on. crc32c is only a
+# soft dependency of libcrc32c, so it is named first.
 MODULES = ["loop", "crc32c_generic", "md_mod", "raid1", "raid456", "ext4"]
-TIME_LIMIT = 300        # seconds for the whole boot
+TIME_LIMIT = 600        # seconds for one boot
 
 
 def say(*args):
@@ -50,82 +75,339 @@ def run(argv, **kw):
     return subprocess.run(argv, check=True, **kw)
 
 
-def apt_get(*args, cwd=None):
-    run(["apt-get", "-q", "-o", "APT::Sandbox::User=root", *args],
-        stdout=subprocess.DEVNULL, cwd=cwd)
+def output(argv, **kw):
+    return run(argv, capture_output=True, text=True, **kw).stdout
 
 
-def ensure_host_tools():
-    missing = sorted({pkg for tool, pkg in HOST_TOOLS.items()
-                      if not shutil.which(tool)})
-    if not missing:
-        return
-    if os.geteuid() != 0:
-        sys.exit("system-check: needs root to install %s" % " ".join(missing))
-    say("installing", " ".join(missing))
-    apt_get("update")
-    apt_get("install", "-y", "--no-install-recommends", *missing)
-
-
-def kernel_package():
-    out = subprocess.run(["apt-cache", "depends", "linux-image-amd64"],
-                         capture_output=True, text=True).stdout
-    found = re.search(r"Depends: (linux-image-[0-9][^\s]*)", out)
-    return found.group(1) if found else None
-
-
-def fetch_payload():
-    """The unpacked kernel, mdadm and busybox: (tree, kernel version)."""
-    kernel = kernel_package()
-    if not kernel:
-        apt_get("update")
-        kernel = kernel_package()
-    if not kernel:
-        sys.exit("system-check: apt knows no linux-image-amd64")
-    tree = os.path.join(CACHE, kernel)
-    if not os.path.exists(os.path.join(tree, ".complete")):
-        say("downloading", kernel, "mdadm busybox-static")
-        shutil.rmtree(tree, ignore_errors=True)
-        debs = os.path.join(CACHE, "debs")
-        shutil.rmtree(debs, ignore_errors=True)
-        os.makedirs(debs)
-        packages = [kernel, "mdadm", "busybox-static"]
-        try:
-            apt_get("download", *packages, cwd=debs)
-        except subprocess.CalledProcessError:
-            apt_get("update")       # the lists were older than the mirror
-            apt_get("download", *packages, cwd=debs)
-        for deb in os.listdir(debs):
-            run(["dpkg-deb", "-x", os.path.join(debs, deb), tree])
-        shutil.rmtree(debs)
-        # The package's install script makes modules.dep; nothing ran it.
-        run(["depmod", "-b", tree, kernel_version(tree)])
-        open(os.path.join(tree, ".complete"), "w").close()
-    return tree, kernel_version(tree)
-
-
-def kernel_version(tree):
-    return os.listdir(os.path.join(tree, "lib", "modules"))[0]
-
-
-def module_order(tree, version):
-    base = os.path.join(tree, "lib", "modules", version)
-    deps = {}
-    with open(os.path.join(base, "modules.dep")) as f:
+def debian_mirror():
+    """The Debian archive this host's apt reads its own release from."""
+    release = {}
+    with open("/etc/os-release") as f:
         for line in f:
-            path, _, needs = line.partition(":")
-            deps[path] = needs.split()
-    by_name = {os.path.basename(p)[:-3].replace("-", "_"): p for p in deps}
-    order = []
+            key, _, value = line.strip().partition("=")
+            release[key] = value.strip('"')
+    codename = release.get("VERSION_CODENAME")
+    etc = "/etc/apt"
+    parts = os.path.join(etc, "sources.list.d")
+    files = [os.path.join(etc, "sources.list")] + sorted(
+        os.path.join(parts, f) for f in (os.listdir(parts) if os.path.isdir(parts) else []))
+    for path in files:
+        if not os.path.isfile(path):
+            continue
+        with open(path) as f:
+            text = f.read()
+        if path.endswith(".sources"):
+            for stanza in re.split(r"\n\s*\n", text):
+                fields = dict(re.findall(r"^(\S+):[ \t]*(.*)$", stanza, re.M))
+                if (codename in fields.get("Suites", "").split()
+                        and "deb" in fields.get("Types", "").split()):
+                    return fields["URIs"].split()[0]
+        elif path.endswith(".list"):
+            for uri, suite in re.findall(
+                    r"^\s*deb\s+(?:\[[^]]*\]\s+)?(\S+)\s+(\S+)", text, re.M):
+                if suite == codename:
+                    return uri
+    sys.exit("system-check: found no Debian archive for %s in this host's apt "
+             "sources" % codename)
 
-    def load(path):
-        if path not in order:
-            for dep in deps[path]:
+
+class Apt:
+    """apt for one suite and architecture, with its own sources list, lists
+    and cache; the host's own apt configuration is neither read nor changed."""
+
+    def __init__(self, arch, suite, mirror):
+        self.dir = os.path.join(CACHE, "apt", "%s-%s" % (arch, suite))
+        d = self.dir
+        for sub in ("lists/partial", "cache/archives/partial", "etc/apt.conf.d",
+                    "etc/sources.list.d", "etc/preferences.d"):
+            os.makedirs(os.path.join(d, sub), exist_ok=True)
+        with open(os.path.join(d, "etc", "sources.list"), "w") as f:
+            f.write("deb [signed-by=%s] %s %s main\n" % (KEYRING, mirror, suite))
+        open(os.path.join(d, "status"), "a").close()
+        self.config = os.path.join(d, "apt.conf")
+        with open(self.config, "w") as f:
+            f.write("".join('%s "%s";\n' % kv for kv in [
+                ("Dir::Etc::main", self.config),
+                ("Dir::Etc::Parts", d + "/etc/apt.conf.d"),
+                ("Dir::Etc::SourceList", d + "/etc/sources.list"),
+                ("Dir::Etc::SourceParts", d + "/etc/sources.list.d"),
+                ("Dir::Etc::Preferences", d + "/etc/preferences"),
+                ("Dir::Etc::PreferencesParts", d + "/etc/preferences.d"),
+                ("Dir::State::Lists", d + "/lists"),
+                ("Dir::State::status", d + "/status"),
+                ("Dir::Cache", d + "/cache"),
+                # Kept in memory: on disk they would be most of the cache.
+                ("Dir::Cache::pkgcache", ""),
+                ("Dir::Cache::srcpkgcache", ""),
+                ("APT::Architecture", arch),
+                ("Acquire::Languages", "none"),
+                ("APT::Sandbox::User", "root"),
+            ]) + 'APT::Architectures { "%s"; };\n' % arch)
+        self.env = dict(os.environ, APT_CONFIG=self.config)
+
+    def __call__(self, *args, **kw):
+        return run(["apt-get", "-q", *args], env=self.env,
+                   stdout=subprocess.DEVNULL, **kw)
+
+    def show(self, *args):
+        return output(["apt-cache", *args], env=self.env)
+
+    def updated(self):
+        if not any(f.endswith("_Packages") for f in os.listdir(
+                os.path.join(self.dir, "lists"))):
+            self("update")
+
+    def kernel_package(self, arch):
+        found = re.search(r"Depends: (linux-image-[0-9]\S*)",
+                          self.show("depends", "linux-image-" + arch))
+        if not found:
+            sys.exit("system-check: apt knows no linux-image-" + arch)
+        return found.group(1)
+
+    def versions(self, packages):
+        return self.show("show", "--no-all-versions", *packages)
+
+    def download(self, packages, into):
+        try:
+            self("download", *packages, cwd=into)
+        except subprocess.CalledProcessError:
+            self("update")      # the lists were older than the mirror
+            self("download", *packages, cwd=into)
+
+
+def inside(tree, path):
+    """path (absolute, as the guest sees it) inside tree, symlinks followed
+    within tree; None if it is not there."""
+    parts = path.strip("/").split("/")
+    at = tree
+    for n, part in enumerate(parts):
+        at = os.path.join(at, part)
+        for _ in range(40):
+            if not os.path.islink(at):
+                break
+            target = os.readlink(at)
+            base = tree if target.startswith("/") else os.path.dirname(at)
+            at = os.path.normpath(os.path.join(base, target.lstrip("/")))
+            if not at.startswith(tree):
+                return None
+        if not os.path.lexists(at):
+            return None
+    return at
+
+
+def merged(tree, path):
+    """path inside tree, or where a merged-/usr package put it."""
+    return inside(tree, path) or inside(tree, "/usr" + path)
+
+
+LIB_DIRS = ["lib/{t}", "usr/lib/{t}", "lib", "usr/lib", "lib64", "usr/lib64"]
+
+
+def needed(path):
+    """The shared libraries an ELF file names, and its interpreter."""
+    dynamic = output(["readelf", "-d", path])
+    interp = re.search(r"Requesting program interpreter: (\S+)\]",
+                       output(["readelf", "-l", path]))
+    return (re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", dynamic),
+            interp.group(1) if interp else None)
+
+
+def package_of(soname):
+    """The Debian package that ships a library, by Debian's naming rule."""
+    name, _, version = soname.partition(".so.")
+    if name in ("libc", "libm", "libdl", "libpthread", "librt") or \
+            name.startswith("ld-linux"):
+        return "libc6"
+    return name + version
+
+
+class System:
+    def __init__(self, name):
+        self.name = name
+        self.arch, self.suite = name.split(":")
+        self.dir = os.path.join(CACHE, "%s-%s" % (self.arch, self.suite))
+        self.kavel = os.path.join(TOP, "kavel-" + self.arch)
+
+    def prepare(self, mirror):
+        """Fetches and builds what the boot needs, unless the cache has it."""
+        apt = Apt(self.arch, self.suite, mirror)
+        apt.updated()
+        packages = [apt.kernel_package(self.arch), "mdadm", "busybox-static", "libc6"]
+        key = hashlib.sha256(apt.versions(packages).encode())
+        with open(__file__, "rb") as f:
+            key.update(f.read())
+        key = key.hexdigest()
+        stamp = os.path.join(self.dir, "key")
+        if os.path.exists(stamp) and open(stamp).read() == key:
+            self.release = open(os.path.join(self.dir, "release")).read()
+            return
+        say(self.name, ": downloading", " ".join(packages[:3]))
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+        scratch = tempfile.mkdtemp(prefix="kavel-system-")
+        try:
+            tree = os.path.join(scratch, "tree")
+            self.fetch(apt, packages, scratch, tree)
+            modules = merged(tree, "/lib/modules")
+            self.release = os.listdir(modules)[0]
+            image = inside(tree, "/boot/vmlinuz-" + self.release)
+            shutil.copy(image, os.path.join(self.dir, "vmlinuz"))
+            self.initramfs(tree, os.path.join(modules, self.release),
+                           os.path.join(scratch, "stage"))
+        finally:
+            shutil.rmtree(scratch)
+        with open(os.path.join(self.dir, "release"), "w") as f:
+            f.write(self.release)
+        with open(stamp, "w") as f:
+            f.write(key)
+
+    def fetch(self, apt, packages, scratch, tree):
+        """Unpacks the packages and the libraries mdadm needs, from this suite."""
+        got = set()
+        while packages:
+            debs = os.path.join(scratch, "debs")
+            os.makedirs(debs)
+            apt.download(packages, into=debs)
+            for deb in sorted(os.listdir(debs)):
+                run(["dpkg-deb", "-x", os.path.join(debs, deb), tree])
+            shutil.rmtree(debs)
+            got.update(packages)
+            packages = sorted({package_of(lib) for lib in self.libraries(tree)[1]} - got)
+
+    def libraries(self, tree):
+        """The files mdadm needs to run, as (guest path, tree path) pairs, and
+        the names of those missing from tree."""
+        triplet = {"amd64": "x86_64-linux-gnu", "arm64": "aarch64-linux-gnu"}[self.arch]
+        found, missing, todo, seen = [], [], [merged(tree, "/sbin/mdadm")], set()
+        while todo:
+            libs, interp = needed(todo.pop())
+            if interp and interp not in seen:
+                seen.add(interp)
+                path = merged(tree, interp)
+                if path:
+                    found.append((interp, path))
+                else:
+                    missing.append(os.path.basename(interp))
+            for lib in libs:
+                if lib in seen:
+                    continue
+                seen.add(lib)
+                for d in LIB_DIRS:
+                    guest = "/" + d.format(t=triplet) + "/" + lib
+                    path = inside(tree, guest)
+                    if path:
+                        found.append((guest, path))
+                        todo.append(path)
+                        break
+                else:
+                    missing.append(lib)
+        return found, missing
+
+    def initramfs(self, tree, modules, stage):
+        """The guest's initramfs, without /init and kavel: cached."""
+        found, missing = self.libraries(tree)
+        if missing:
+            sys.exit("system-check: %s: no package of %s gave %s" % (
+                self.name, self.suite, " ".join(missing)))
+        for d in ("bin", "sbin", "proc", "sys", "dev", "tmp", "mnt", "run/mdadm",
+                  "etc", "modules"):
+            os.makedirs(os.path.join(stage, d))
+        shutil.copy(merged(tree, "/bin/busybox"), os.path.join(stage, "bin"))
+        shutil.copy(merged(tree, "/sbin/mdadm"), os.path.join(stage, "sbin"))
+        for guest, path in found:
+            os.makedirs(os.path.join(stage, os.path.dirname(guest[1:])), exist_ok=True)
+            shutil.copy(path, os.path.join(stage, guest[1:]))
+        names = []
+        for i, (name, path) in enumerate(self.module_order(modules)):
+            names.append("%02d-%s.ko" % (i, name))
+            out = os.path.join(stage, "modules", names[-1])
+            if path.endswith(".xz"):     # busybox's insmod takes plain .ko
+                with open(out, "wb") as f:
+                    run(["xz", "-dc", path], stdout=f)
+            else:
+                shutil.copy(path, out)
+        with open(os.path.join(stage, "modules", "order"), "w") as f:
+            f.write("\n".join(names) + "\n")
+        cpio(stage, os.path.join(self.dir, "initramfs.cpio.gz"))
+
+    def module_order(self, base):
+        """(name, path) of each module to load, dependencies first; those
+        built into the kernel are left out."""
+        paths = {}
+        for d, _, files in os.walk(os.path.join(base, "kernel")):
+            for f in files:
+                name = re.sub(r"\.ko(\.xz)?$", "", f)
+                if name != f:
+                    paths[name.replace("-", "_")] = os.path.join(d, f)
+        with open(os.path.join(base, "modules.builtin")) as f:
+            builtin = {re.sub(r"\.ko$", "", os.path.basename(l.strip())).replace("-", "_")
+                       for l in f}
+        order = []
+
+        def load(name):
+            name = name.replace("-", "_")
+            if name in builtin or any(n == name for n, _ in order):
+                return
+            if name not in paths:
+                sys.exit("system-check: %s: the kernel has no module %s" % (
+                    self.name, name))
+            depends = output(["modinfo", "-F", "depends", paths[name]]).strip()
+            for dep in filter(None, depends.split(",")):
                 load(dep)
-            order.append(path)
-    for name in MODULES:
-        load(by_name[name])
-    return base, order
+            order.append((name, paths[name]))
+        for name in ARCHS[self.arch]["modules"] + MODULES:
+            load(name)
+        return order
+
+    def boot(self):
+        """Boots the guest with /init and kavel added; its console output."""
+        work = tempfile.mkdtemp(prefix="kavel-system-")
+        try:
+            stage = os.path.join(work, "stage")
+            os.makedirs(stage)
+            shutil.copy(self.kavel, os.path.join(stage, "kavel"))
+            shutil.copy(INIT, os.path.join(stage, "init"))
+            os.chmod(os.path.join(stage, "init"), 0o755)
+            # The kernel unpacks concatenated archives one over the other.
+            cpio(stage, os.path.join(work, "run.cpio.gz"))
+            initrd = os.path.join(work, "initrd")
+            with open(initrd, "wb") as out:
+                for part in (os.path.join(self.dir, "initramfs.cpio.gz"),
+                             os.path.join(work, "run.cpio.gz")):
+                    with open(part, "rb") as f:
+                        out.write(f.read())
+            arch = ARCHS[self.arch]
+            try:
+                console = subprocess.run(
+                    arch["qemu"] + ["-smp", "1", "-m", "1024", "-nographic",
+                                    "-no-reboot", "-nic", "none",
+                                    "-kernel", os.path.join(self.dir, "vmlinuz"),
+                                    "-initrd", initrd, "-append",
+                                    "console=%s quiet loglevel=1 panic=-1 "
+                                    "loop.max_loop=16" % arch["console"]],
+                    stdin=subprocess.DEVNULL, capture_output=True,
+                    timeout=TIME_LIMIT).stdout
+            except subprocess.TimeoutExpired as e:
+                return None, "the guest did not finish within %d s:\n%s" % (
+                    TIME_LIMIT, (e.stdout or b"")[-3000:].decode(errors="replace"))
+            return console.replace(b"\r\n", b"\n"), None
+        finally:
+            shutil.rmtree(work)
+
+    def test(self):
+        """Boots and checks; returns (line to show, problems)."""
+        started = time.monotonic()
+        console, error = self.boot()
+        took = time.monotonic() - started
+        if error:
+            return "", [error]
+        found, error = captures(console)
+        if error:
+            return "", [error]
+        booted = found.get("system", b"? ?").decode().split()
+        problems, pages, scenarios = check(found)
+        return "Linux %s on %s, %d whole pages in %d scenarios and the console, " \
+            "%.0f s" % (booted[0], booted[1], pages, scenarios, took), problems
 
 
 def cpio(root, out):
@@ -138,84 +420,8 @@ def cpio(root, out):
         f.write(archive)
 
 
-def initramfs(tree, version):
-    """The guest's initramfs, without kavel: built once, then cached."""
-    key = hashlib.sha256(version.encode())
-    for path in (__file__, INIT):
-        with open(path, "rb") as f:
-            key.update(f.read())
-    out = os.path.join(CACHE, "initramfs-%s.cpio.gz" % key.hexdigest()[:16])
-    if os.path.exists(out):
-        return out
-    for old in os.listdir(CACHE):
-        if old.startswith("initramfs-"):
-            os.unlink(os.path.join(CACHE, old))
-    say("building the initramfs for", version)
-    stage = tempfile.mkdtemp(prefix="kavel-initramfs-")
-    try:
-        for d in ("bin", "sbin", "proc", "sys", "dev", "tmp", "mnt", "run/mdadm",
-                  "etc", "modules"):
-            os.makedirs(os.path.join(stage, d))
-        shutil.copy(INIT, os.path.join(stage, "init"))
-        os.chmod(os.path.join(stage, "init"), 0o755)
-        shutil.copy(os.path.join(tree, "bin", "busybox"), os.path.join(stage, "bin"))
-        mdadm = os.path.join(tree, "sbin", "mdadm")
-        shutil.copy(mdadm, os.path.join(stage, "sbin"))
-        libs = subprocess.run(["ldd", mdadm], capture_output=True, text=True,
-                              check=True).stdout
-        if "not found" in libs:
-            sys.exit("system-check: this host lacks a library of mdadm:\n" + libs)
-        for lib in re.findall(r"(/\S+) \(0x", libs):
-            os.makedirs(os.path.join(stage, os.path.dirname(lib[1:])), exist_ok=True)
-            shutil.copy(lib, os.path.join(stage, lib[1:]))
-        base, order = module_order(tree, version)
-        names = []
-        for i, path in enumerate(order):
-            names.append("%02d-%s" % (i, os.path.basename(path)))
-            shutil.copy(os.path.join(base, path), os.path.join(stage, "modules", names[-1]))
-        with open(os.path.join(stage, "modules", "order"), "w") as f:
-            f.write("\n".join(names) + "\n")
-        cpio(stage, out + ".new")
-        os.rename(out + ".new", out)
-    finally:
-        shutil.rmtree(stage)
-    return out
-
-
-def boot(tree, version, base):
-    """Boots the guest with kavel added; returns its console output."""
-    work = tempfile.mkdtemp(prefix="kavel-system-")
-    try:
-        os.makedirs(os.path.join(work, "stage"))
-        shutil.copy(KAVEL, os.path.join(work, "stage", "kavel"))
-        # The kernel unpacks concatenated archives one over the other.
-        cpio(os.path.join(work, "stage"), os.path.join(work, "kavel.cpio.gz"))
-        initrd = os.path.join(work, "initrd")
-        with open(initrd, "wb") as out:
-            for part in (base, os.path.join(work, "kavel.cpio.gz")):
-                with open(part, "rb") as f:
-                    out.write(f.read())
-        say("booting", version, "under QEMU (software emulation)")
-        started = time.monotonic()
-        try:
-            console = subprocess.run(
-                ["qemu-system-x86_64", "-accel", "tcg", "-smp", "1", "-m", "1024",
-                 "-nographic", "-no-reboot", "-nic", "none",
-                 "-kernel", os.path.join(tree, "boot", "vmlinuz-" + version),
-                 "-initrd", initrd,
-                 "-append", "console=ttyS0 quiet loglevel=1 panic=-1"],
-                stdin=subprocess.DEVNULL, capture_output=True,
-                timeout=TIME_LIMIT).stdout
-        except subprocess.TimeoutExpired as e:
-            sys.exit("system-check: the guest did not finish within %d s:\n%s" % (
-                TIME_LIMIT, (e.stdout or b"")[-3000:].decode(errors="replace")))
-        say("guest ran %.0f s" % (time.monotonic() - started))
-        return console.replace(b"\r\n", b"\n")
-    finally:
-        shutil.rmtree(work)
-
-
 def captures(console):
+    """The files the guest printed, by name; or None and why."""
     found, name, lines = {}, None, []
     for line in console.split(b"\n"):
         if line.startswith(b"=== BEGIN "):
@@ -226,11 +432,15 @@ def captures(console):
         elif name and re.fullmatch(rb"[A-Za-z0-9+/=]+", line):
             lines.append(line)      # anything else is the kernel's
         elif line.startswith(b"=== FAILED "):
-            sys.exit("system-check: the guest failed: " + line[11:].decode())
+            return None, "the guest failed: " + line[11:].decode(errors="replace")
+    # The firmware's own control sequences may stand before it on its line.
+    system = re.search(rb"=== SYSTEM (\S+ \S+)", console)
+    if system:
+        found["system"] = system.group(1)
     if b"=== DONE" not in console:
-        sys.exit("system-check: the guest stopped early:\n" +
-                 console[-3000:].decode(errors="replace"))
-    return found
+        return None, "the guest stopped early:\n" + \
+            console[-3000:].decode(errors="replace")
+    return found, None
 
 
 PROGRESS = re.compile(rb"(resync|recovery|check|reshape) =")
@@ -246,7 +456,20 @@ def shape(status):
     return out
 
 
+def sections(page):
+    """Status lines, sync action line (None if missing), mount lines."""
+    lines = page[len(HEAD):].split(b"\n")
+    at = next((i for i, l in enumerate(lines) if l.startswith(b"Sync Action: ")),
+              None)
+    if at is None:
+        return lines, None, []
+    return lines[:at], lines[at], lines[at + 1:-1]
+
+
 class Scenario:
+    """kavel's pages during one state of md127, set against what the driver
+    published just before and just after them."""
+
     def __init__(self, name, found, problems):
         self.name, self.problems = name, problems
         self.out = found[name + ".pages"]
@@ -261,7 +484,10 @@ class Scenario:
     def problem(self, text, *args):
         self.problems.append("%s: %s" % (self.name, text % args))
 
-    def check(self, sync, md_mounted):
+    def status(self, n):
+        return sections(self.pages[n])[0] if self.pages else []
+
+    def check(self, sync, md_mounted, syncing):
         if self.err:
             self.problem("kavel wrote to standard error: %r", self.err)
         if len(self.pages) < 2:
@@ -282,7 +508,12 @@ class Scenario:
             self.check_page(n, page, shapes, sync, mounts)
         if md_mounted and not self.out.endswith(b"\n".join(mounts) + b"\n"):
             self.problem("the output does not end with a whole page: a mount "
-                         "line was not flushed (it ends %r)", self.out[-80:])
+                         "line was not flushed (it ends %r)",
+                         self.out[-60:].decode(errors="replace"))
+        # The sync thread may not have started by the first page.
+        if syncing and not any(PROGRESS.search(l) for l in self.status(-1)):
+            self.problem("the last page shows no %s in progress: %r",
+                         sync.decode(), self.status(-1))
         return self
 
     def check_page(self, n, page, shapes, sync, mounts):
@@ -292,7 +523,7 @@ class Scenario:
             return
         if not page.endswith(b"\n"):
             self.problem("page %d does not end with a line feed", n)
-        status, got_sync, got_mounts = self.sections(page)
+        status, got_sync, got_mounts = sections(page)
         if got_sync is None:
             self.problem("page %d has no sync action line", n)
             return
@@ -306,72 +537,128 @@ class Scenario:
             self.problem("page %d: mount lines %r, but the driver's md mounts are %r",
                          n, got_mounts, mounts)
 
-    @staticmethod
-    def sections(page):
-        """Status lines, sync action line (None if missing), mount lines."""
-        lines = page[len(HEAD):].split(b"\n")
-        at = next((i for i, l in enumerate(lines) if l.startswith(b"Sync Action: ")),
-                  None)
-        if at is None:
-            return lines, None, []
-        return lines[:at], lines[at], lines[at + 1:-1]
 
-    def status(self, page):
-        return self.sections(page)[0]
+# Each state of md127 the guest runs kavel beside, in its order: the sync
+# action the driver must show, whether md127 is mounted, whether a sync runs.
+SCENARIOS = [
+    ("resync", b"resync", True, True),
+    ("frozen", b"frozen", True, False),
+    ("idle", b"idle", True, False),
+    ("check", b"check", True, True),
+    ("repair", b"repair", True, True),
+    ("fail", b"idle", True, False),
+    ("recover", b"recover", True, True),
+    ("stopped", b"", False, False),
+    ("reshape", b"reshape", True, True),
+]
 
 
 def check(found):
-    """What differs between kavel's pages and the driver; and the pages seen."""
+    """What differs between kavel's pages and the driver; the pages seen and
+    the scenarios run."""
     problems = []
-    check = Scenario("check", found, problems).check(b"check", True)
-    if check.pages and check.status(check.pages[0]) == check.status(check.pages[-1]):
+    seen = {name: Scenario(name, found, problems).check(*expect)
+            for name, *expect in SCENARIOS}
+
+    check = seen["check"]
+    if check.pages and check.status(0) == check.status(-1):
         problems.append("check: the progress figures did not change from the "
-                        "first page to the last: %r" % check.status(check.pages[0]))
-    if not any(PROGRESS.search(l) for p in check.pages[:1] for l in check.status(p)):
-        problems.append("check: no page shows a sync in progress")
-
-    idle = Scenario("idle", found, problems).check(b"idle", True)
-
-    fail = Scenario("fail", found, problems).check(b"idle", True)
+                        "first page to the last: %r" % check.status(0))
+    fail = seen["fail"]
     if fail.pages:
-        first = b"\n".join(fail.status(fail.pages[0]))
-        last = b"\n".join(fail.status(fail.pages[-1]))
+        first, last = b"\n".join(fail.status(0)), b"\n".join(fail.status(-1))
         if b"[2/2] [UU]" not in first:
             problems.append("fail: the first page does not show md127 whole: %r" % first)
         if b"[2/1] [U_]" not in last or b"loop1[1](F)" not in last:
             problems.append("fail: the last page does not show md127 degraded with "
                             "loop1 failed: %r" % last)
-
-    stopped = Scenario("stopped", found, problems).check(b"", False)
-    if any(b"md127" in l for p in stopped.pages for l in stopped.status(p)):
+    stopped = seen["stopped"]
+    if any(b"md127" in l for n in range(len(stopped.pages)) for l in stopped.status(n)):
         problems.append("stopped: a page still shows md127")
-    return problems, sum(len(s.pages) for s in (check, idle, fail, stopped))
+    reshape = seen["reshape"]
+    if reshape.pages and b"[4/4] [UUUU]" not in b"\n".join(reshape.status(-1)):
+        problems.append("reshape: the last page does not show md127 grown to four "
+                        "members: %r" % reshape.status(-1))
+    problems += check_console(found)
+    return problems, sum(len(s.pages) for s in seen.values()), len(seen)
+
+
+def check_console(found):
+    """kavel on the virtual console: the screen, read back cell by cell while
+    kavel ran, must show the page from the top-left corner, long lines
+    wrapped onto the next row."""
+    problems = []
+    rows, cols = found["console.size"][0], found["console.size"][1]
+    mounts = [l for l in found["console.mounts"].split(b"\n") if b"/dev/md" in l]
+    page = BANNER + found["console.mdstat"] + b"Sync Action: " + \
+        found["console.sync"].split(b"\n")[0] + b"\n" + b"".join(l + b"\n" for l in mounts)
+    want = []
+    for line in page.decode().split("\n")[:-1]:
+        want += [line[i:i + cols] for i in range(0, max(len(line), 1), cols)]
+    want = [r.ljust(cols) for r in want + [""] * (rows - len(want))]
+    if not any(len(l) > cols for l in page.decode().split("\n")):
+        problems.append("console: no line of the page is wider than the console's "
+                        "%d columns, so wrapping was not tried" % cols)
+    if found["console.err"]:
+        problems.append("console: kavel wrote to standard error: %r" % found["console.err"])
+    screens = []
+    for n in (1, 2):
+        cells = found["console.screen%d" % n]
+        text = "".join(chr(int.from_bytes(cells[i:i + 4], "little"))
+                       for i in range(0, len(cells), 4))
+        screens.append([text[i:i + cols] for i in range(0, rows * cols, cols)])
+    # Either reading may catch kavel halfway through redrawing.
+    if want not in screens:
+        got = screens[-1]
+        at = next(i for i in range(rows) if got[i] != want[i])
+        problems.append("console: the %dx%d screen differs from row %d on:\n"
+                        "  screen: %r\n  page:   %r" % (
+                            cols, rows, at + 1, got[at:at + 3], want[at:at + 3]))
+    return problems
 
 
 def main():
-    if not os.access(KAVEL, os.X_OK):
-        sys.exit("system-check: build kavel first (make)")
-    ensure_host_tools()
+    systems = sys.argv[1:] or SYSTEMS
+    for name in systems:
+        if name not in SYSTEMS:
+            sys.exit("system-check: no system %r; the systems are %s" % (
+                name, " ".join(SYSTEMS)))
+    systems = [System(name) for name in systems]
+    archs = sorted({s.arch for s in systems})
+    run(["sh", os.path.join(HERE, "need"), *HOST_PACKAGES,
+         *(ARCHS[a]["package"] for a in archs),
+         *(CROSS[a] for a in archs if a != NATIVE)])
+    run(["make", "-s", "-C", TOP, *("kavel-" + a for a in archs)])
     os.makedirs(CACHE, exist_ok=True)
-    tree, version = fetch_payload()
-    base = initramfs(tree, version)
-    found = captures(boot(tree, version, base))
-    problems, pages = check(found)
-    shown = {}
-    for p in problems:
-        # The same fault shows on every page: name it a few times.
-        scenario = p.split(":")[0]
-        shown[scenario] = shown.get(scenario, 0) + 1
-        if shown[scenario] <= 3:
-            print("system-check: FAIL", p, file=sys.stderr)
-    for scenario, n in shown.items():
-        if n > 3:
-            print("system-check: FAIL %s: %d more like these" % (scenario, n - 3),
-                  file=sys.stderr)
-    if problems:
-        sys.exit(1)
-    say("%d whole pages in 4 scenarios match what the md driver of %s published"
-        % (pages, version))
+    mirror = debian_mirror()
+    for s in systems:
+        s.prepare(mirror)
+    failed = []
+    # One core each: TCG runs a guest on one host thread.
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as pool:
+        say("booting", " ".join(s.name for s in systems), "under QEMU "
+            "(software emulation)")
+        for s, (line, problems) in zip(systems, pool.map(System.test, systems)):
+            if not problems:
+                say(s.name, "ok:", line)
+                continue
+            failed.append(s.name)
+            say(s.name, "FAIL:", line)
+            shown = {}
+            for p in problems:
+                # The same fault shows on every page: name it a few times.
+                scenario = p.split(":")[0]
+                shown[scenario] = shown.get(scenario, 0) + 1
+                if shown[scenario] <= 3:
+                    print("system-check: FAIL %s: %s" % (s.name, p), file=sys.stderr)
+            for scenario, n in shown.items():
+                if n > 3:
+                    print("system-check: FAIL %s: %s: %d more like these" % (
+                        s.name, scenario, n - 3), file=sys.stderr)
+    if failed:
+        sys.exit("system-check: failed on %s" % " ".join(failed))
+    say("kavel matches what the md driver published on", " ".join(
+        s.name for s in systems))
 
 
 if __name__ == "__main__":
