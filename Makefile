@@ -1,10 +1,13 @@
 # kavel - full-screen status monitor for Linux software RAID
+VERSION = 1.0.0
+
 PREFIX = /usr/local
 MANPREFIX = $(PREFIX)/share/man
 
 CXX = g++
 CXXFLAGS = -std=c++17 -O2 -Wall -Wextra -Wpedantic
-LDFLAGS = -static
+# Static, and stripped as it ships.
+LDFLAGS = -static -s
 
 # Compilers of the architectures kavel is built and tested for.
 CXX_amd64 = x86_64-linux-gnu-g++
@@ -22,11 +25,14 @@ FLAGS = $(CXX) $(CXX_amd64) $(CXX_arm64) $(CXXFLAGS) $(LDFLAGS)
 .flags: FORCE
 	@echo '$(FLAGS)' | cmp -s - $@ || echo '$(FLAGS)' >$@
 
+# The man page with the version in its footer.
+MAN = sed 's/^\.Os$$/.Os kavel $(VERSION)/'
+
 install: kavel
 	mkdir -p $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(MANPREFIX)/man1
 	cp -f kavel $(DESTDIR)$(PREFIX)/bin/kavel
 	chmod 755 $(DESTDIR)$(PREFIX)/bin/kavel
-	cp -f kavel.1 $(DESTDIR)$(MANPREFIX)/man1/kavel.1
+	$(MAN) kavel.1 >$(DESTDIR)$(MANPREFIX)/man1/kavel.1
 	chmod 644 $(DESTDIR)$(MANPREFIX)/man1/kavel.1
 
 uninstall:
@@ -52,10 +58,52 @@ check: kavel
 system-check:
 	python3 tests/system_test.py $(SYSTEMS)
 
+# dist/: the source, a tarball and a Debian package for each architecture,
+# and SHA256SUMS, all of the commit checked out. Every timestamp is the
+# commit's, so the same commit gives the same bytes. Needs root the first
+# time, to install the cross compiler and debhelper.
+ARCHS = amd64 arm64
+EPOCH = $(shell git log -1 --format=%ct)
+TAR = tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@$(EPOCH)
+
+release:
+	sh tests/need git dpkg-dev debhelper g++-aarch64-linux-gnu
+	@v=$$(dpkg-parsechangelog -S Version) && [ "$${v%-*}" = $(VERSION) ] || \
+	{ echo "release: debian/changelog is at $$v, the Makefile at $(VERSION)" >&2; exit 1; }
+	rm -rf dist
+	mkdir dist
+	git archive --prefix=kavel-$(VERSION)/ HEAD | gzip -9n >dist/kavel-$(VERSION).tar.gz
+	@set -e; tmp=$$(mktemp -d); trap 'rm -rf "$$tmp"' EXIT; \
+	for a in $(ARCHS); do \
+		echo "release: building kavel for $$a"; \
+		src=$$tmp/$$a/kavel-$(VERSION) bin=$$tmp/$$a/kavel-$(VERSION)-linux-$$a; \
+		mkdir -p $$bin; \
+		tar -xzf dist/kavel-$(VERSION).tar.gz -C $$tmp/$$a; \
+		(cd $$src && SOURCE_DATE_EPOCH=$(EPOCH) dpkg-buildpackage -b -us -uc \
+		    --host-arch=$$a) >$$tmp/$$a.log 2>&1 || { cat $$tmp/$$a.log; exit 1; }; \
+		cp $$tmp/$$a/kavel_*_$$a.deb dist/; \
+		dpkg-deb --fsys-tarfile dist/kavel_*_$$a.deb | \
+		    tar -xOf - ./usr/bin/kavel >$$bin/kavel; \
+		$(MAN) $$src/kavel.1 >$$bin/kavel.1; \
+		cp $$src/README.md $$src/LICENSE $$bin; \
+		chmod 755 $$bin $$bin/kavel; \
+		chmod 644 $$bin/kavel.1 $$bin/README.md $$bin/LICENSE; \
+		$(TAR) -C $$tmp/$$a -cf - kavel-$(VERSION)-linux-$$a | \
+		    gzip -9n >dist/kavel-$(VERSION)-linux-$$a.tar.gz; \
+	done
+	cd dist && LC_ALL=C sha256sum * >SHA256SUMS
+
+# Builds the release and checks it: sums, lintian, the packaged and the
+# arm64 binaries run, purge, and a second build that must agree.
+release-check: release
+	sh tests/need lintian qemu-user-static
+	python3 tests/release_check.py
+
 # BENCHFLAGS=--short for a quick pass.
 bench: kavel
 	python3 tests/bench.py $(BENCHFLAGS)
 
 FORCE:
 
-.PHONY: install uninstall clean run demo check system-check bench FORCE
+.PHONY: install uninstall clean run demo check system-check release \
+	release-check bench FORCE

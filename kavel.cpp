@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // kavel - full-screen status monitor for Linux software RAID
 #include <unistd.h>
 

@@ -11,6 +11,7 @@ import errno
 import functools
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -53,14 +54,22 @@ def fixture(name):
         return f.read()
 
 
-@functools.lru_cache()
 def emulator(binary=KAVEL):
     """The qemu-user emulator binary needs here, or None if it runs natively."""
+    return qemu_for(elf_machine(binary))
+
+
+def elf_machine(binary):
     with open(binary, "rb") as f:
         machine = MACHINES.get(int.from_bytes(f.read(20)[18:20], "little"))
     if machine is None:
         raise RuntimeError("%s is not an ELF executable for %s" %
                            (binary, " or ".join(MACHINES.values())))
+    return machine
+
+
+@functools.lru_cache()
+def qemu_for(machine):
     if machine == os.uname().machine:
         return None
     qemu = shutil.which("qemu-%s-static" % machine)
@@ -69,15 +78,18 @@ def emulator(binary=KAVEL):
     return qemu
 
 
-def make_root(files):
-    """A throwaway root holding kavel and the given sources (None: absent)."""
-    root = tempfile.mkdtemp(prefix="kavel-test-")
-    os.chmod(root, 0o755)
+def make_root(files, root=None, program="/kavel"):
+    """A throwaway root holding kavel and the given sources (None: absent).
+    Given a root that already holds a kavel at program, adds the sources."""
+    if root is None:
+        root = tempfile.mkdtemp(prefix="kavel-test-")
+        os.chmod(root, 0o755)
+        shutil.copy(KAVEL, os.path.join(root, "kavel"))
+    qemu = emulator(os.path.join(root, program[1:]))
+    if qemu:
+        shutil.copy(qemu, root)
     for d in ("proc", "sys/block/md127/md"):
-        os.makedirs(os.path.join(root, d))
-    shutil.copy(KAVEL, os.path.join(root, "kavel"))
-    if emulator():
-        shutil.copy(emulator(), root)
+        os.makedirs(os.path.join(root, d), exist_ok=True)
     for path, data in files.items():
         if data is DIRECTORY:
             os.mkdir(os.path.join(root, path))
@@ -95,10 +107,11 @@ def write(root, path, data):
     os.rename(full + ".new", full)
 
 
-def confine(root, args):
-    command = ["/kavel", *args]
-    if emulator():
-        command.insert(0, "/" + os.path.basename(emulator()))
+def confine(root, args, program="/kavel"):
+    command = [program, *args]
+    qemu = emulator(os.path.join(root, program[1:]))
+    if qemu:
+        command.insert(0, "/" + os.path.basename(qemu))
     if os.geteuid() == 0:
         return ["chroot", root, *command]
     return ["unshare", "--map-root-user", "--root", root, *command]
@@ -109,8 +122,8 @@ class Kavel:
     pseudo-terminal ("pty"), a pipe ("pipe") or one pipe shared with
     standard error ("merged")."""
 
-    def __init__(self, files, args=(), out="pty"):
-        self.root = make_root(files)
+    def __init__(self, files, args=(), out="pty", root=None, program="/kavel"):
+        self.root = make_root(files, root, program)
         self.out = out
         self.data = bytearray()
         self.seen = []          # when each page's clear sequence arrived
@@ -122,7 +135,7 @@ class Kavel:
             self.fd, slave = os.pipe()
         self.start = time.monotonic()
         self.proc = subprocess.Popen(
-            confine(self.root, args), stdin=subprocess.DEVNULL,
+            confine(self.root, args, program), stdin=subprocess.DEVNULL,
             stdout=slave,
             stderr=slave if out == "merged" else subprocess.PIPE)
         os.close(slave)
@@ -219,14 +232,21 @@ class Build(unittest.TestCase):
                 "PREFIX=/opt/k"]
         try:
             subprocess.run(make + ["install"], check=True)
-            for path, mode, source in [("opt/k/bin/kavel", 0o755,
-                                        os.path.join(TOP, "kavel")),
-                                       ("opt/k/share/man/man1/kavel.1", 0o644,
-                                        os.path.join(TOP, "kavel.1"))]:
+            with open(os.path.join(TOP, "kavel"), "rb") as f:
+                binary = f.read()
+            with open(os.path.join(TOP, "kavel.1"), "rb") as f:
+                page = f.read()
+            with open(os.path.join(TOP, "Makefile"), "rb") as f:
+                version = re.search(rb"^VERSION = (\S+)$", f.read(), re.M).group(1)
+            # The installed page carries the version in its footer.
+            page = page.replace(b"\n.Os\n", b"\n.Os kavel " + version + b"\n")
+            self.assertIn(b"\n.Os kavel " + version + b"\n", page)
+            for path, mode, data in [("opt/k/bin/kavel", 0o755, binary),
+                                     ("opt/k/share/man/man1/kavel.1", 0o644, page)]:
                 full = os.path.join(dest, path)
                 self.assertEqual(os.stat(full).st_mode & 0o7777, mode, path)
-                with open(full, "rb") as a, open(source, "rb") as b:
-                    self.assertEqual(a.read(), b.read(), path)
+                with open(full, "rb") as f:
+                    self.assertEqual(f.read(), data, path)
             subprocess.run(make + ["uninstall"], check=True)
             left = [f for _, _, files in os.walk(dest) for f in files]
             self.assertEqual(left, [])

@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Checks the release in dist/ that make release built.
+
+The sums hold; lintian passes both packages; each package's binary is byte
+for byte what make builds from this tree (the program the tests passed) and
+is static; the source tarball holds the tracked tree; the host's package
+installed into a throwaway root draws the right first page there and is
+purged without a trace; the arm64 tarball's binary draws it under
+qemu-user; and a second build of the same commit, in another directory and
+under another umask, gives the same SHA256SUMS.
+"""
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+from test_kavel import (HEAD, MD_MOUNT, MDSTAT, MOUNTS, SIMPLE, SYNC, Kavel,  # noqa: E402
+                        elf_machine)
+
+DIST = os.path.join(TOP, "dist")
+with open(os.path.join(TOP, "Makefile")) as f:
+    VERSION = re.search(r"^VERSION = (\S+)$", f.read(), re.M).group(1)
+ARCHS = {"amd64": "x86_64", "arm64": "aarch64"}
+NATIVE = {v: k for k, v in ARCHS.items()}[os.uname().machine]
+PAGE = HEAD + SIMPLE[MDSTAT] + b"Sync Action: idle\n" + MD_MOUNT
+
+
+def run(argv, **kw):
+    return subprocess.run(argv, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def deb(arch):
+    found = glob.glob(os.path.join(DIST, "kavel_%s-*_%s.deb" % (VERSION, arch)))
+    if len(found) != 1:
+        raise AssertionError("dist/ holds %d packages for %s" % (len(found), arch))
+    return found[0]
+
+
+def first_page(root, program):
+    with Kavel(SIMPLE, root=root, program=program) as k:
+        return k.pages(1)[0]
+
+
+class Release(unittest.TestCase):
+    def test_dist_holds_the_artifacts_and_their_sums(self):
+        names = sorted(os.listdir(DIST))
+        want = sorted(["SHA256SUMS", "kavel-%s.tar.gz" % VERSION] +
+                      ["kavel-%s-linux-%s.tar.gz" % (VERSION, a) for a in ARCHS] +
+                      [os.path.basename(deb(a)) for a in ARCHS])
+        self.assertEqual(names, want)
+        with open(os.path.join(DIST, "SHA256SUMS")) as f:
+            summed = sorted(line.split()[1] for line in f)
+        self.assertEqual(summed, [n for n in want if n != "SHA256SUMS"])
+        run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=DIST)
+
+    def test_lintian(self):
+        r = subprocess.run(["lintian", "--fail-on", "error,warning",
+                            deb("amd64"), deb("arm64")], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def test_source_tarball_is_the_tracked_tree(self):
+        tracked = run(["git", "ls-files"], cwd=TOP).split()
+        with tarfile.open(os.path.join(DIST, "kavel-%s.tar.gz" % VERSION)) as t:
+            files = [m.name for m in t.getmembers() if not m.isdir()]
+        prefix = "kavel-%s/" % VERSION
+        self.assertTrue(all(f.startswith(prefix) for f in files))
+        self.assertEqual(sorted(f[len(prefix):] for f in files), sorted(tracked))
+
+    def test_binaries_are_what_make_builds(self):
+        for arch, machine in ARCHS.items():
+            with self.subTest(arch):
+                run(["make", "-s", "-C", TOP, "kavel-" + arch])
+                with open(os.path.join(TOP, "kavel-" + arch), "rb") as f:
+                    built = f.read()
+                out = tempfile.mkdtemp(prefix="kavel-deb-")
+                try:
+                    run(["dpkg-deb", "-x", deb(arch), out])
+                    with open(os.path.join(out, "usr/bin/kavel"), "rb") as f:
+                        packaged = f.read()
+                finally:
+                    shutil.rmtree(out)
+                name = "kavel-%s-linux-%s" % (VERSION, arch)
+                with tarfile.open(os.path.join(DIST, name + ".tar.gz")) as t:
+                    self.assertEqual(sorted(m.name for m in t.getmembers()), [
+                        name, name + "/LICENSE", name + "/README.md", name + "/kavel",
+                        name + "/kavel.1"])
+                    member = t.getmember(name + "/kavel")
+                    self.assertEqual(member.mode, 0o755)
+                    tarred = t.extractfile(member).read()
+                self.assertEqual(packaged, built, "the package's binary is not "
+                                 "the one make builds")
+                self.assertEqual(tarred, built, "the tarball's binary is not "
+                                 "the one make builds")
+                binary = os.path.join(TOP, "kavel-" + arch)
+                self.assertEqual(elf_machine(binary), machine)
+                # Static: no program interpreter, no shared library.
+                self.assertNotIn("INTERP", run(["readelf", "-lW", binary]))
+                self.assertNotIn("NEEDED", run(["readelf", "-dW", binary]))
+
+    def test_package_installs_runs_and_purges(self):
+        root = tempfile.mkdtemp(prefix="kavel-dpkg-")
+        try:
+            admin = os.path.join(root, "var/lib/dpkg")
+            for d in ("info", "updates", "triggers"):
+                os.makedirs(os.path.join(admin, d))
+            open(os.path.join(admin, "status"), "w").close()
+            dpkg = ["dpkg", "--root=" + root, "--force-script-chrootless"]
+            before = files_in(root)
+            run(dpkg + ["-i", deb(NATIVE)])
+            self.assertEqual(sorted(files_in(root) - before), [
+                "usr/bin/kavel", "usr/share/doc/kavel/README.md.gz",
+                "usr/share/doc/kavel/changelog.Debian.gz",
+                "usr/share/doc/kavel/changelog.gz", "usr/share/doc/kavel/copyright",
+                "usr/share/lintian/overrides/kavel", "usr/share/man/man1/kavel.1.gz"])
+            shown = run(["dpkg-query", "--root=" + root, "-W", "-f",
+                         "${Version} ${Status}", "kavel"])
+            self.assertRegex(shown, r"^%s-\d+ install ok installed$" % re.escape(VERSION))
+            # Run where it was installed, and nowhere else.
+            root_copy = tempfile.mkdtemp(prefix="kavel-installed-")
+            shutil.rmtree(root_copy)
+            shutil.copytree(root, root_copy, symlinks=True)
+            self.assertEqual(first_page(root_copy, "/usr/bin/kavel"), PAGE)
+            run(dpkg + ["--purge", "kavel"])
+            self.assertEqual(files_in(root), before)
+            self.assertEqual(glob.glob(os.path.join(admin, "info", "kavel*")), [])
+        finally:
+            shutil.rmtree(root)
+
+    def test_arm64_tarball_runs_under_qemu(self):
+        root = tempfile.mkdtemp(prefix="kavel-arm64-")
+        name = "kavel-%s-linux-arm64" % VERSION
+        with tarfile.open(os.path.join(DIST, name + ".tar.gz")) as t:
+            t.extractall(root)
+        os.chmod(root, 0o755)
+        program = "/%s/kavel" % name
+        self.assertEqual(elf_machine(root + program), "aarch64")
+        self.assertEqual(first_page(root, program), PAGE)
+
+    def test_second_build_elsewhere_agrees(self):
+        # Another directory, another umask, later: the same bytes.
+        where = tempfile.mkdtemp(prefix="kavel-rebuild-")
+        try:
+            clone = os.path.join(where, "another", "kavel")
+            run(["git", "clone", "-q", TOP, clone])
+            run(["git", "checkout", "-q", run(["git", "rev-parse", "HEAD"], cwd=TOP).strip()],
+                cwd=clone)
+            old = os.umask(0o077)
+            try:
+                run(["make", "-s", "-C", clone, "release"])
+            finally:
+                os.umask(old)
+            with open(os.path.join(DIST, "SHA256SUMS")) as a, \
+                    open(os.path.join(clone, "dist", "SHA256SUMS")) as b:
+                self.assertEqual(b.read(), a.read())
+        finally:
+            shutil.rmtree(where)
+
+
+def files_in(root):
+    """Every file and link under root, but dpkg's own database."""
+    found = set()
+    for d, _, names in os.walk(root):
+        for n in names:
+            path = os.path.relpath(os.path.join(d, n), root)
+            if not path.startswith("var/lib/dpkg/"):
+                found.add(path)
+    return found
+
+
+if __name__ == "__main__":
+    unittest.main()
