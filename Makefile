@@ -99,6 +99,11 @@ release-check: release
 	sh tests/need lintian qemu-user-static
 	python3 tests/release_check.py
 
+# README's picture: make demo recorded and made an animated SVG, in docs/.
+# By hand, when the page changes; it installs what it needs.
+screencast:
+	sh docs/screencast.sh
+
 # BENCHFLAGS=--short for a quick pass.
 bench: kavel
 	python3 tests/bench.py $(BENCHFLAGS)
@@ -106,4 +111,4 @@ bench: kavel
 FORCE:
 
 .PHONY: install uninstall clean run demo check system-check release \
-	release-check bench FORCE
+	release-check screencast bench FORCE

@@ -44,7 +44,8 @@ write_mdstat() {
 }
 write_mdstat
 while sleep 1; do
-	synced=$((synced + 20 * speed))
+	# Time-lapse: 2% a second, so that the bar visibly moves.
+	synced=$((synced + total / 50))
 	[ "$synced" -lt "$total" ] || synced=0
 	write_mdstat
 done &
