@@ -46,6 +46,12 @@ await() {
 	done
 }
 
+# Asks md127 for a sync action and waits until it shows.
+request() {
+	echo "$1" >/sys/block/md127/md/sync_action || fail "echo $1 >sync_action"
+	await "$1"
+}
+
 # Syncs run this fast, in KiB/s: slow enough to last while kavel watches.
 speed() {
 	echo "$1" >/proc/sys/dev/raid/speed_limit_max
@@ -126,8 +132,7 @@ mount -t ext2 /dev/md127 "$mnt" || fail "mount"
 await resync
 scenario resync 2.5
 
-echo frozen >/sys/block/md127/md/sync_action
-await frozen
+request frozen
 scenario frozen 2.5
 
 # Unfrozen, the resync goes on; then every array is idle and still.
@@ -152,19 +157,15 @@ for f in size screen1 screen2 err; do
 	emit "console.$f" "/tmp/console.$f"
 done
 
-echo check >/sys/block/md127/md/sync_action || fail "check"
-await check
+request check
 sleep 1
 scenario check 3
 
-echo idle >/sys/block/md127/md/sync_action
-await idle
-echo repair >/sys/block/md127/md/sync_action || fail "repair"
-await repair
+request idle
+request repair
 sleep 1
 scenario repair 2.5
-echo idle >/sys/block/md127/md/sync_action
-await idle
+request idle
 
 # A member fails while kavel watches.
 snap fail.before

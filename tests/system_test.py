@@ -560,10 +560,10 @@ def check(found):
     seen = {name: Scenario(name, found, problems).check(*expect)
             for name, *expect in SCENARIOS}
 
-    check = seen["check"]
-    if check.pages and check.status(0) == check.status(-1):
+    checking = seen["check"]
+    if checking.pages and checking.status(0) == checking.status(-1):
         problems.append("check: the progress figures did not change from the "
-                        "first page to the last: %r" % check.status(0))
+                        "first page to the last: %r" % checking.status(0))
     fail = seen["fail"]
     if fail.pages:
         first, last = b"\n".join(fail.status(0)), b"\n".join(fail.status(-1))
