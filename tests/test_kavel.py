@@ -22,7 +22,7 @@ import tty
 import unittest
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-KAVEL = os.environ.get("KAVEL") or os.path.join(TOP, "kavel")
+KAVEL = os.path.join(TOP, "kavel")
 FIXTURES = os.path.join(TOP, "tests", "fixtures")
 # ELF e_machine values and the architectures uname and qemu call them.
 MACHINES = {62: "x86_64", 183: "aarch64"}
@@ -54,7 +54,7 @@ def fixture(name):
         return f.read()
 
 
-def emulator(binary=KAVEL):
+def emulator(binary):
     """The qemu-user emulator binary needs here, or None if it runs natively."""
     return qemu_for(elf_machine(binary))
 
