@@ -22,14 +22,13 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from test_kavel import (HEAD, MD_MOUNT, MDSTAT, MOUNTS, SIMPLE, SYNC, Kavel,  # noqa: E402
+from test_kavel import (HEAD, MACHINE, MD_MOUNT, MDSTAT, SIMPLE, Kavel,  # noqa: E402
                         elf_machine)
 
 DIST = os.path.join(TOP, "dist")
 with open(os.path.join(TOP, "Makefile")) as f:
     VERSION = re.search(r"^VERSION = (\S+)$", f.read(), re.M).group(1)
-ARCHS = {"amd64": "x86_64", "arm64": "aarch64"}
-NATIVE = {v: k for k, v in ARCHS.items()}[os.uname().machine]
+NATIVE = {v: k for k, v in MACHINE.items()}[os.uname().machine]
 PAGE = HEAD + SIMPLE[MDSTAT] + b"Sync Action: idle\n" + MD_MOUNT
 
 
@@ -53,8 +52,8 @@ class Release(unittest.TestCase):
     def test_dist_holds_the_artifacts_and_their_sums(self):
         names = sorted(os.listdir(DIST))
         want = sorted(["SHA256SUMS", "kavel-%s.tar.gz" % VERSION] +
-                      ["kavel-%s-linux-%s.tar.gz" % (VERSION, a) for a in ARCHS] +
-                      [os.path.basename(deb(a)) for a in ARCHS])
+                      ["kavel-%s-linux-%s.tar.gz" % (VERSION, a) for a in MACHINE] +
+                      [os.path.basename(deb(a)) for a in MACHINE])
         self.assertEqual(names, want)
         with open(os.path.join(DIST, "SHA256SUMS")) as f:
             summed = sorted(line.split()[1] for line in f)
@@ -75,7 +74,7 @@ class Release(unittest.TestCase):
         self.assertEqual(sorted(f[len(prefix):] for f in files), sorted(tracked))
 
     def test_binaries_are_what_make_builds(self):
-        for arch, machine in ARCHS.items():
+        for arch, machine in MACHINE.items():
             with self.subTest(arch):
                 run(["make", "-s", "-C", TOP, "kavel-" + arch])
                 with open(os.path.join(TOP, "kavel-" + arch), "rb") as f:

@@ -34,7 +34,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from test_kavel import BANNER, CLEAR, HEAD  # noqa: E402
+from test_kavel import BANNER, CLEAR, HEAD, MACHINE  # noqa: E402
 
 INIT = os.path.join(HERE, "system_init.sh")
 CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or
@@ -59,8 +59,7 @@ ARCHS = {
     },
 }
 HOST_PACKAGES = ["cpio", "kmod", "xz-utils", "binutils"]
-CROSS = {"amd64": "g++-x86-64-linux-gnu", "arm64": "g++-aarch64-linux-gnu"}
-NATIVE = {"x86_64": "amd64", "aarch64": "arm64"}[os.uname().machine]
+NATIVE = {v: k for k, v in MACHINE.items()}[os.uname().machine]
 # Loaded in this order, each after what it depends on. crc32c is only a
 # soft dependency of libcrc32c, so it is named first.
 MODULES = ["loop", "crc32c_generic", "md_mod", "raid1", "raid456", "ext4"]
@@ -180,7 +179,7 @@ def inside(tree, path):
     within tree; None if it is not there."""
     parts = path.strip("/").split("/")
     at = tree
-    for n, part in enumerate(parts):
+    for part in parts:
         at = os.path.join(at, part)
         for _ in range(40):
             if not os.path.islink(at):
@@ -239,7 +238,6 @@ class System:
         key = key.hexdigest()
         stamp = os.path.join(self.dir, "key")
         if os.path.exists(stamp) and open(stamp).read() == key:
-            self.release = open(os.path.join(self.dir, "release")).read()
             return
         say(self.name, ": downloading", " ".join(packages[:3]))
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -247,24 +245,23 @@ class System:
         scratch = tempfile.mkdtemp(prefix="kavel-system-")
         try:
             tree = os.path.join(scratch, "tree")
-            self.fetch(apt, packages, scratch, tree)
+            libraries = self.fetch(apt, packages, scratch, tree)
             modules = merged(tree, "/lib/modules")
-            self.release = os.listdir(modules)[0]
-            image = inside(tree, "/boot/vmlinuz-" + self.release)
+            release = os.listdir(modules)[0]
+            image = inside(tree, "/boot/vmlinuz-" + release)
             shutil.copy(image, os.path.join(self.dir, "vmlinuz"))
-            self.initramfs(tree, os.path.join(modules, self.release),
+            self.initramfs(tree, libraries, os.path.join(modules, release),
                            os.path.join(scratch, "stage"))
         finally:
             shutil.rmtree(scratch)
-        with open(os.path.join(self.dir, "release"), "w") as f:
-            f.write(self.release)
         with open(stamp, "w") as f:
             f.write(key)
 
     def fetch(self, apt, packages, scratch, tree):
-        """Unpacks the packages and the libraries mdadm needs, from this suite."""
+        """Unpacks the packages and the libraries mdadm needs, from this suite;
+        returns those libraries as libraries() does."""
         got = set()
-        while packages:
+        while True:
             debs = os.path.join(scratch, "debs")
             os.makedirs(debs)
             apt.download(packages, into=debs)
@@ -272,12 +269,18 @@ class System:
                 run(["dpkg-deb", "-x", os.path.join(debs, deb), tree])
             shutil.rmtree(debs)
             got.update(packages)
-            packages = sorted({package_of(lib) for lib in self.libraries(tree)[1]} - got)
+            found, missing = self.libraries(tree)
+            packages = sorted({package_of(lib) for lib in missing} - got)
+            if not packages:
+                if missing:
+                    sys.exit("system-check: %s: no package of %s gave %s" % (
+                        self.name, self.suite, " ".join(missing)))
+                return found
 
     def libraries(self, tree):
         """The files mdadm needs to run, as (guest path, tree path) pairs, and
         the names of those missing from tree."""
-        triplet = {"amd64": "x86_64-linux-gnu", "arm64": "aarch64-linux-gnu"}[self.arch]
+        triplet = MACHINE[self.arch] + "-linux-gnu"
         found, missing, todo, seen = [], [], [merged(tree, "/sbin/mdadm")], set()
         while todo:
             libs, interp = needed(todo.pop())
@@ -303,18 +306,14 @@ class System:
                     missing.append(lib)
         return found, missing
 
-    def initramfs(self, tree, modules, stage):
+    def initramfs(self, tree, libraries, modules, stage):
         """The guest's initramfs, without /init and kavel: cached."""
-        found, missing = self.libraries(tree)
-        if missing:
-            sys.exit("system-check: %s: no package of %s gave %s" % (
-                self.name, self.suite, " ".join(missing)))
         for d in ("bin", "sbin", "proc", "sys", "dev", "tmp", "mnt", "run/mdadm",
                   "etc", "modules"):
             os.makedirs(os.path.join(stage, d))
         shutil.copy(merged(tree, "/bin/busybox"), os.path.join(stage, "bin"))
         shutil.copy(merged(tree, "/sbin/mdadm"), os.path.join(stage, "sbin"))
-        for guest, path in found:
+        for guest, path in libraries:
             os.makedirs(os.path.join(stage, os.path.dirname(guest[1:])), exist_ok=True)
             shutil.copy(path, os.path.join(stage, guest[1:]))
         names = []
@@ -456,6 +455,11 @@ def shape(status):
     return out
 
 
+def md_mounts(table):
+    """The lines of a mount table kavel must show."""
+    return [l for l in table.split(b"\n") if b"/dev/md" in l]
+
+
 def sections(page):
     """Status lines, sync action line (None if missing), mount lines."""
     lines = page[len(HEAD):].split(b"\n")
@@ -501,7 +505,7 @@ class Scenario:
             if got != sync:
                 self.problem("%s kavel ran, the driver's sync_action read %r, not %r",
                              when, got, sync)
-        mounts = [l for l in self.before["mounts"].split(b"\n") if b"/dev/md" in l]
+        mounts = md_mounts(self.before["mounts"])
         if bool(mounts) != md_mounted:
             self.problem("the driver's mount table has md lines %r", mounts)
         for n, page in enumerate(self.pages, 1):
@@ -572,8 +576,7 @@ def check(found):
         if b"[2/1] [U_]" not in last or b"loop1[1](F)" not in last:
             problems.append("fail: the last page does not show md127 degraded with "
                             "loop1 failed: %r" % last)
-    stopped = seen["stopped"]
-    if any(b"md127" in l for n in range(len(stopped.pages)) for l in stopped.status(n)):
+    if any(b"md127" in l for p in seen["stopped"].pages for l in sections(p)[0]):
         problems.append("stopped: a page still shows md127")
     reshape = seen["reshape"]
     if reshape.pages and b"[4/4] [UUUU]" not in b"\n".join(reshape.status(-1)):
@@ -589,23 +592,22 @@ def check_console(found):
     wrapped onto the next row."""
     problems = []
     rows, cols = found["console.size"][0], found["console.size"][1]
-    mounts = [l for l in found["console.mounts"].split(b"\n") if b"/dev/md" in l]
     page = BANNER + found["console.mdstat"] + b"Sync Action: " + \
-        found["console.sync"].split(b"\n")[0] + b"\n" + b"".join(l + b"\n" for l in mounts)
+        found["console.sync"].split(b"\n")[0] + b"\n" + \
+        b"".join(l + b"\n" for l in md_mounts(found["console.mounts"]))
+    lines = page.decode().split("\n")[:-1]
     want = []
-    for line in page.decode().split("\n")[:-1]:
+    for line in lines:
         want += [line[i:i + cols] for i in range(0, max(len(line), 1), cols)]
     want = [r.ljust(cols) for r in want + [""] * (rows - len(want))]
-    if not any(len(l) > cols for l in page.decode().split("\n")):
+    if not any(len(l) > cols for l in lines):
         problems.append("console: no line of the page is wider than the console's "
                         "%d columns, so wrapping was not tried" % cols)
     if found["console.err"]:
         problems.append("console: kavel wrote to standard error: %r" % found["console.err"])
     screens = []
     for n in (1, 2):
-        cells = found["console.screen%d" % n]
-        text = "".join(chr(int.from_bytes(cells[i:i + 4], "little"))
-                       for i in range(0, len(cells), 4))
+        text = found["console.screen%d" % n].decode("utf-32-le")
         screens.append([text[i:i + cols] for i in range(0, rows * cols, cols)])
     # Either reading may catch kavel halfway through redrawing.
     if want not in screens:
@@ -627,7 +629,8 @@ def main():
     archs = sorted({s.arch for s in systems})
     run(["sh", os.path.join(HERE, "need"), *HOST_PACKAGES,
          *(ARCHS[a]["package"] for a in archs),
-         *(CROSS[a] for a in archs if a != NATIVE)])
+         *("g++-%s-linux-gnu" % MACHINE[a].replace("_", "-")
+           for a in archs if a != NATIVE)])
     run(["make", "-s", "-C", TOP, *("kavel-" + a for a in archs)])
     os.makedirs(CACHE, exist_ok=True)
     mirror = debian_mirror()

@@ -26,6 +26,8 @@ KAVEL = os.path.join(TOP, "kavel")
 FIXTURES = os.path.join(TOP, "tests", "fixtures")
 # ELF e_machine values and the architectures uname and qemu call them.
 MACHINES = {62: "x86_64", 183: "aarch64"}
+# The same architectures as Debian calls them.
+MACHINE = {"amd64": "x86_64", "arm64": "aarch64"}
 
 CLEAR = b"\x1b[H\x1b[2J\x1b[3J"
 BANNER = (
