@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: ISC
 // kavel - full-screen status monitor for Linux software RAID
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -10,6 +14,22 @@
 
 // Sources are read in chunks of this size, whatever the length of a line.
 static const size_t chunk = 1 << 14;
+
+// Landlock rights newer than the oldest kernel headers kavel is built with.
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE		(1ULL << 14)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
+#define LANDLOCK_ACCESS_FS_IOCTL_DEV		(1ULL << 15)
+#endif
+#ifndef LANDLOCK_ACCESS_NET_BIND_TCP
+#define LANDLOCK_ACCESS_NET_BIND_TCP		(1ULL << 0)
+#define LANDLOCK_ACCESS_NET_CONNECT_TCP		(1ULL << 1)
+#endif
+#ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET	(1ULL << 0)
+#define LANDLOCK_SCOPE_SIGNAL			(1ULL << 1)
+#endif
 
 static const char *const spl[] = {
 	"██╗  ██╗ █████╗ ██╗   ██╗███████╗██╗     \n",
@@ -255,6 +275,50 @@ show_matching(std::ifstream &f, std::string_view pat)
 	}
 }
 
+// Leaves kavel able to read files and to write to what it already holds,
+// and nothing else, where the kernel has Landlock; elsewhere it runs as it
+// would anyway.
+static void
+restrict_self()
+{
+	prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+	long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0,
+	    LANDLOCK_CREATE_RULESET_VERSION);
+	if (abi < 1)
+		return;
+
+	// Every right but reading is handled, and no rule grants one back.
+	uint64_t fs = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
+	    LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+	    LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
+	    LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
+	    LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+	    LANDLOCK_ACCESS_FS_MAKE_SYM | LANDLOCK_ACCESS_FS_REFER |
+	    LANDLOCK_ACCESS_FS_TRUNCATE | LANDLOCK_ACCESS_FS_IOCTL_DEV;
+	uint64_t net = LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
+	uint64_t scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
+	// A kernel refuses rights it does not know.
+	if (abi < 2)
+		fs &= ~LANDLOCK_ACCESS_FS_REFER;
+	if (abi < 3)
+		fs &= ~LANDLOCK_ACCESS_FS_TRUNCATE;
+	if (abi < 4)
+		net = 0;
+	if (abi < 5)
+		fs &= ~LANDLOCK_ACCESS_FS_IOCTL_DEV;
+	if (abi < 6)
+		scoped = 0;
+
+	// struct landlock_ruleset_attr, of which older headers have only the
+	// first field; a kernel takes the zeros it does not know.
+	uint64_t attr[] = {fs, net, scoped};
+	long ruleset = syscall(SYS_landlock_create_ruleset, attr, sizeof attr, 0);
+	if (ruleset < 0)
+		return;
+	syscall(SYS_landlock_restrict_self, ruleset, 0);
+	close(ruleset);
+}
+
 static int
 fail(const char *path)
 {
@@ -273,6 +337,7 @@ main()
 	// closed in its turn: setting up a stream costs more than a page.
 	std::ifstream f;
 
+	restrict_self();
 	for (;;) {
 		clear_screen();
 		splash();
