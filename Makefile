@@ -6,22 +6,39 @@ MANPREFIX = $(PREFIX)/share/man
 
 CXX = g++
 CXXFLAGS = -std=c++17 -O2 -Wall -Wextra -Wpedantic
-# Static, and stripped as it ships.
-LDFLAGS = -static -s
+# The hardening Debian gives its packages.
+HARDEN = -fstack-protector-strong -D_FORTIFY_SOURCE=2 -fstack-clash-protection \
+	-Wl,-z,relro,-z,now
+# Stripped as it ships.
+LDFLAGS = -s
 
 # Compilers of the architectures kavel is built and tested for.
 CXX_amd64 = x86_64-linux-gnu-g++
 CXX_arm64 = aarch64-linux-gnu-g++
 
+# Static, and a static PIE where the C library ships the rcrt1.o it needs
+# (Debian's do for amd64 and arm64); control-flow protection on x86-64.
+target = $(shell $(1) -dumpmachine)
+LINK = $(if $(filter x86_64-% aarch64-%,$(call target,$(1))),-fPIE -static-pie,-static) \
+	$(if $(filter x86_64-%,$(call target,$(1))),-fcf-protection)
+
+# make SANITIZE=1: AddressSanitizer and UBSan, which cannot link statically.
+ifdef SANITIZE
+LINK = -fsanitize=address,undefined -fno-sanitize-recover=all \
+	-fno-omit-frame-pointer -g
+LDFLAGS =
+endif
+
 kavel: kavel.cpp .flags
-	$(CXX) $(CXXFLAGS) $(LDFLAGS) -o $@ kavel.cpp
+	$(CXX) $(CXXFLAGS) $(HARDEN) $(call LINK,$(CXX)) $(LDFLAGS) -o $@ kavel.cpp
 
 # The same program for one architecture, beside ./kavel: kavel-arm64.
 kavel-amd64 kavel-arm64: kavel.cpp .flags
-	$(CXX_$(@:kavel-%=%)) $(CXXFLAGS) $(LDFLAGS) -o $@ kavel.cpp
+	$(CXX_$(@:kavel-%=%)) $(CXXFLAGS) $(HARDEN) $(call LINK,$(CXX_$(@:kavel-%=%))) \
+	    $(LDFLAGS) -o $@ kavel.cpp
 
 # A change of compiler or flags rebuilds, as a change of source does.
-FLAGS = $(CXX) $(CXX_amd64) $(CXX_arm64) $(CXXFLAGS) $(LDFLAGS)
+FLAGS = $(CXX) $(CXX_amd64) $(CXX_arm64) $(CXXFLAGS) $(HARDEN) $(LDFLAGS) $(SANITIZE)
 .flags: FORCE
 	@echo '$(FLAGS)' | cmp -s - $@ || echo '$(FLAGS)' >$@
 

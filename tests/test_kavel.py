@@ -7,14 +7,17 @@ namespace otherwise), so nothing of this host's /proc or /sys is read.
 A kavel built for another architecture runs under the matching qemu-user
 emulator, copied into the root beside it.
 """
+import ctypes
 import errno
 import functools
 import os
 import pty
+import random
 import re
 import select
 import shutil
-import signal
+import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -28,6 +31,8 @@ FIXTURES = os.path.join(TOP, "tests", "fixtures")
 MACHINES = {62: "x86_64", 183: "aarch64"}
 # The same architectures as Debian calls them.
 MACHINE = {"amd64": "x86_64", "arm64": "aarch64"}
+# Those whose C library links a static PIE.
+PIE = {"x86_64", "aarch64"}
 
 CLEAR = b"\x1b[H\x1b[2J\x1b[3J"
 BANNER = (
@@ -49,6 +54,18 @@ DIRECTORY = object()    # a source that opens but cannot be read
 MD_MOUNT = b"/dev/md127 / ext4 rw,relatime 0 0\n"
 SIMPLE = {MDSTAT: b"Personalities : \nunused devices: <none>\n",
           SYNC: b"idle\n", MOUNTS: MD_MOUNT}
+
+
+
+def sanitized():
+    """Whether ./kavel is the AddressSanitizer and UBSan build."""
+    with open(KAVEL, "rb") as f:
+        return b"libasan.so" in f.read()
+
+
+SANITIZED = sanitized()
+# What marks a report of either sanitizer on standard error.
+SANITIZER_REPORT = re.compile(rb"==\d+==(ERROR|WARNING)|runtime error:|Sanitizer")
 
 
 def fixture(name):
@@ -87,6 +104,8 @@ def make_root(files, root=None, program="/kavel"):
         root = tempfile.mkdtemp(prefix="kavel-test-")
         os.chmod(root, 0o755)
         shutil.copy(KAVEL, os.path.join(root, "kavel"))
+        if SANITIZED:
+            sanitizer_runtime(root)
     qemu = emulator(os.path.join(root, program[1:]))
     if qemu:
         shutil.copy(qemu, root)
@@ -98,6 +117,28 @@ def make_root(files, root=None, program="/kavel"):
         elif data is not None:
             write(root, path, data)
     return root
+
+
+@functools.lru_cache()
+def libraries():
+    """The shared libraries the sanitized kavel loads, and its loader."""
+    ldd = subprocess.run(["ldd", KAVEL], capture_output=True, text=True,
+                         check=True).stdout
+    return re.findall(r"(/\S+) \(0x", ldd)
+
+
+def sanitizer_runtime(root):
+    """What the sanitizers need in a root: the libraries, and the process's
+    own /proc entries, which confine() mounts a procfs of a new PID
+    namespace for at /.proc; kavel is PID 1 there. The root's /proc holds
+    only kavel's sources and these links."""
+    for lib in libraries():
+        os.makedirs(root + os.path.dirname(lib), exist_ok=True)
+        shutil.copy(lib, root + lib)
+    os.makedirs(os.path.join(root, ".proc"))
+    os.makedirs(os.path.join(root, "proc"))
+    for entry in ("self", "thread-self", "1"):
+        os.symlink("/.proc/" + entry, os.path.join(root, "proc", entry))
 
 
 def write(root, path, data):
@@ -114,9 +155,14 @@ def confine(root, args, program="/kavel"):
     qemu = emulator(os.path.join(root, program[1:]))
     if qemu:
         command.insert(0, "/" + os.path.basename(qemu))
-    if os.geteuid() == 0:
+    user = [] if os.geteuid() == 0 else ["--map-root-user"]
+    if SANITIZED:
+        return ["unshare", *user, "--mount", "--pid", "--fork", "--kill-child",
+                "--mount-proc=" + os.path.join(root, ".proc"),
+                "chroot", root, *command]
+    if not user:
         return ["chroot", root, *command]
-    return ["unshare", "--map-root-user", "--root", root, *command]
+    return ["unshare", *user, "--root", root, *command]
 
 
 class Kavel:
@@ -181,7 +227,7 @@ class Kavel:
             pass
         status = self.proc.wait(max(0.1, end - time.monotonic()))
         if self.proc.stderr:
-            self.err = self.proc.stderr.read()
+            self.err += self.proc.stderr.read()
         return bytes(self.data), self.err, status
 
     def kill(self):
@@ -194,14 +240,34 @@ class Kavel:
             pass
         return self.data[before:]
 
+    @property
+    def pid(self):
+        """kavel's process ID; in the sanitized build a child of unshare."""
+        if not SANITIZED:
+            return self.proc.pid
+        task = "/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)
+        for _ in range(100):
+            with open(task) as f:
+                children = f.read().split()
+            if children:
+                return int(children[0])
+            time.sleep(0.05)
+        raise AssertionError("unshare started no kavel")
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
         if self.proc.stderr:
+            self.err += self.proc.stderr.read()
             self.proc.stderr.close()
         os.close(self.fd)
         shutil.rmtree(self.root)
+        if SANITIZED:
+            report = self.err if self.out != "merged" else bytes(self.data)
+            if SANITIZER_REPORT.search(report):
+                raise AssertionError("sanitizer report:\n" +
+                                     report.decode(errors="replace"))
 
     def __enter__(self):
         return self
@@ -226,7 +292,11 @@ def first_pages(runs):
             k.close()
 
 
+NOT_SHIPPED = "the sanitized build is not the executable that ships"
+
+
 class Build(unittest.TestCase):
+    @unittest.skipIf(SANITIZED, NOT_SHIPPED)
     def test_install_and_uninstall(self):
         dest = tempfile.mkdtemp(prefix="kavel-dest-")
         # -o kavel: install what was built, for whatever architecture.
@@ -262,17 +332,18 @@ class Build(unittest.TestCase):
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertIn("Failed to open: path", r.stdout)
 
-    def test_statically_linked(self):
-        with open(KAVEL, "rb") as f:
-            elf = f.read(4096)
-        self.assertEqual(elf[:4], b"\x7fELF")
-        phoff = int.from_bytes(elf[32:40], "little")
-        phentsize = int.from_bytes(elf[54:56], "little")
-        phnum = int.from_bytes(elf[56:58], "little")
-        types = [int.from_bytes(elf[phoff + i * phentsize:][:4], "little")
-                 for i in range(phnum)]
-        self.assertNotIn(3, types, "kavel has a program interpreter (PT_INTERP)")
-
+    @unittest.skipIf(SANITIZED, NOT_SHIPPED)
+    def test_static_and_hardened(self):
+        # A static PIE where the toolchain links one, with full RELRO and
+        # immediate binding; never an interpreter or a library to load.
+        elf = subprocess.run(["readelf", "-W", "-h", "-l", "-d", KAVEL],
+                             capture_output=True, text=True, check=True).stdout
+        kind = re.search(r"Type:\s+(\w+)", elf).group(1)
+        self.assertEqual(kind, "DYN" if elf_machine(KAVEL) in PIE else "EXEC")
+        self.assertNotIn("INTERP", elf)
+        self.assertNotIn("(NEEDED)", elf)
+        self.assertIn("GNU_RELRO", elf)
+        self.assertRegex(elf, r"\(FLAGS\)\s+BIND_NOW")
 
 class Banner(unittest.TestCase):
     def test_head_is_clear_then_banner(self):
