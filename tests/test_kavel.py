@@ -642,6 +642,188 @@ class Refresh(unittest.TestCase):
 
 
 
+def landlock_abi():
+    """The Landlock ABI of this host's kernel; 0 without Landlock."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    create_ruleset = 444        # the same number on every architecture
+    return max(0, libc.syscall(create_ruleset, None, 0, 1))
+
+
+class Injector:
+    """Makes a stopped process run system calls of the test's choosing, as a
+    debugger does: attached with ptrace while the process sleeps in a
+    system call, whose instruction it runs again with other registers. The
+    process's own registers are put back when it is let go. x86-64 only."""
+
+    ATTACH, DETACH, GETREGS, SETREGS, POKEDATA, SINGLESTEP = 16, 17, 12, 13, 5, 9
+    OPENAT, MKDIRAT, UNLINKAT, EXECVE, SOCKET, CONNECT, CLOSE = 257, 258, 263, 59, 41, 42, 3
+    AT_FDCWD = -100
+
+    class Regs(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_ulonglong) for name in (
+            "r15 r14 r13 r12 rbp rbx r11 r10 r9 r8 rax rcx rdx rsi rdi orig_rax "
+            "rip cs eflags rsp ss fs_base gs_base ds es fs gs").split()]
+
+    def __init__(self, pid):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p,
+                                     ctypes.c_void_p]
+        self.libc.ptrace.restype = ctypes.c_long
+        self.pid = pid
+        self.ptrace(self.ATTACH)
+        os.waitpid(pid, 0)
+        self.saved = self.regs()
+        # Stopped in a system call: the two bytes before rip are its syscall.
+        self.syscall_at = self.saved.rip - 2
+        # Scratch memory for arguments, below the stack pointer's red zone.
+        self.scratch = (self.saved.rsp - 4096) & ~15
+
+    def ptrace(self, request, addr=None, data=None):
+        if self.libc.ptrace(request, self.pid, addr, data) == -1:
+            e = ctypes.get_errno()
+            raise OSError(e, "ptrace %d: %s" % (request, os.strerror(e)))
+
+    def regs(self):
+        r = self.Regs()
+        self.ptrace(self.GETREGS, None, ctypes.addressof(r))
+        return r
+
+    def poke(self, at, data):
+        data += b"\0" * (-len(data) % 8)
+        for i in range(0, len(data), 8):
+            self.ptrace(self.POKEDATA, at + i, struct.unpack("<Q", data[i:i + 8])[0])
+
+    def call(self, nr, *args):
+        """Runs one system call in the process; its result, -errno on failure.
+        bytes arguments are copied into the process first."""
+        at, values = self.scratch, []
+        for a in args:
+            if isinstance(a, bytes):
+                self.poke(at, a)
+                values.append(at)
+                at += (len(a) + 16) & ~15
+            else:
+                values.append(a & (2 ** 64 - 1))
+        r = self.Regs.from_buffer_copy(self.saved)
+        r.rax, r.rip, r.orig_rax = nr, self.syscall_at, 2 ** 64 - 1   # no restart
+        for name, value in zip(("rdi", "rsi", "rdx", "r10", "r8", "r9"), values):
+            setattr(r, name, value)
+        self.ptrace(self.SETREGS, None, ctypes.addressof(r))
+        self.ptrace(self.SINGLESTEP)
+        os.waitpid(self.pid, 0)
+        return ctypes.c_longlong(self.regs().rax).value
+
+    def release(self):
+        self.ptrace(self.SETREGS, None, ctypes.addressof(self.saved))
+        self.ptrace(self.DETACH)
+
+    def attempts(self, port):
+        """Every kind of change kavel must not be able to make, each made by
+        the process itself in its working directory; name -> result."""
+        done = {
+            "create a file": self.call(self.OPENAT, self.AT_FDCWD, b"made\0",
+                                       os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644),
+            "write to a file": self.call(self.OPENAT, self.AT_FDCWD, b"existing\0",
+                                         os.O_WRONLY, 0),
+            "remove a file": self.call(self.UNLINKAT, self.AT_FDCWD, b"victim\0", 0),
+            "make a directory": self.call(self.MKDIRAT, self.AT_FDCWD, b"dir\0", 0o755),
+        }
+        for name in ("create a file", "write to a file"):
+            if done[name] >= 0:
+                self.call(self.CLOSE, done[name])
+        if port:
+            sock = self.call(self.SOCKET, socket.AF_INET, socket.SOCK_STREAM, 0)
+            address = struct.pack("<H", socket.AF_INET) + struct.pack(">H", port) + \
+                bytes([127, 0, 0, 1]) + bytes(8)
+            done["connect to TCP"] = self.call(self.CONNECT, sock, address, len(address))
+            self.call(self.CLOSE, sock)
+        # Last: where it is allowed, the process is then /bin/true.
+        path = self.scratch
+        self.poke(path, b"bin/true\0")
+        self.poke(path + 16, b"true\0")
+        self.poke(path + 32, struct.pack("<QQ", path + 16, 0))
+        done["run /bin/true"] = self.call(self.EXECVE, path, path + 32, 0)
+        return done
+
+
+class Confinement(unittest.TestCase):
+    """kavel, once started, cannot change a file, run a program or reach the
+    network: attempts made by the running kavel itself are denied, while
+    the same attempts made the same way by an unconfined process succeed."""
+
+    def setUp(self):
+        self.abi = landlock_abi()
+        if not self.abi:
+            self.skipTest("this host's kernel has no Landlock")
+        if emulator(KAVEL):
+            self.skipTest("kavel is a foreign build, under qemu-user")
+        if os.uname().machine != "x86_64":
+            self.skipTest("the injection is written for x86-64")
+        busybox = shutil.which("busybox")
+        if not busybox or b"(NEEDED)" in subprocess.run(
+                ["readelf", "-d", busybox], capture_output=True).stdout:
+            self.skipTest("needs a static busybox for /bin/true (busybox-static)")
+        self.busybox = busybox
+
+    def prepare(self, root):
+        os.makedirs(os.path.join(root, "bin"), exist_ok=True)
+        shutil.copy(self.busybox, os.path.join(root, "bin", "true"))
+        for name in ("existing", "victim"):
+            write(root, name, b"kept\n")
+
+    def test_changes_are_denied_to_kavel_alone(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        port = listener.getsockname()[1] if self.abi >= 4 else None
+        control = tempfile.mkdtemp(prefix="kavel-control-")
+        self.prepare(control)
+        try:
+            with Kavel(SIMPLE) as k:
+                self.prepare(k.root)
+                page = k.pages(1)[0]
+                with open("/proc/%d/status" % k.pid) as f:
+                    self.assertIn("NoNewPrivs:\t1", re.findall("NoNewPrivs:.*", f.read()))
+                injector = Injector(k.pid)
+                try:
+                    denied = injector.attempts(port)
+                finally:
+                    injector.release()
+                n = len(k.seen)
+                self.assertEqual(k.pages(n + 2)[n:], [page, page])
+                left = sorted(os.listdir(k.root))
+            allowed = self.control(control, port)
+        finally:
+            listener.close()
+            shutil.rmtree(control)
+        for name, result in denied.items():
+            with self.subTest(name):
+                self.assertIn(-result, (errno.EACCES, errno.EPERM),
+                              "kavel could %s: %d" % (name, result))
+                self.assertGreaterEqual(allowed[name], 0, "the control could not")
+        self.assertNotIn("made", left)
+        self.assertNotIn("dir", left)
+        self.assertIn("victim", left)
+
+    def control(self, root, port):
+        """The same attempts in an unconfined process sleeping in root."""
+        child = os.fork()
+        if child == 0:
+            os.chdir(root)
+            while True:
+                time.sleep(100)
+        try:
+            time.sleep(0.2)
+            injector = Injector(child)
+            done = injector.attempts(port)
+            self.assertEqual(sorted(os.listdir(root)),
+                             ["bin", "dir", "existing", "made"])
+            return done
+        finally:
+            os.kill(child, 9)
+            os.waitpid(child, 0)
+
+
 class Terminal(unittest.TestCase):
     def test_page_in_tmux_replaces_screen_and_scroll_back(self):
         mdstat = fixture("raid1-resync.mdstat")
