@@ -561,6 +561,145 @@ class LongLines(unittest.TestCase):
                                  b"/dev/md0 " + b"y" * (n - 9) + b"\n")
 
 
+def shown(line):
+    """A source line as the page shows it: what a terminal could act on as
+    \\ooo, well-formed UTF-8 as it is (the model the random test holds kavel
+    to, written from the rule rather than from kavel's code)."""
+    out = []
+    for ch in line.decode("utf-8", "surrogateescape"):
+        code = ord(ch)
+        if 0xdc80 <= code <= 0xdcff:              # not well-formed UTF-8
+            out.append(b"\\%03o" % (code - 0xdc00))
+        elif (code < 0x20 and ch != "\t") or 0x7f <= code <= 0x9f:
+            out.append(b"".join(b"\\%03o" % b for b in ch.encode()))
+        else:
+            out.append(ch.encode())
+    return b"".join(out) + b"\n"
+
+
+def lines(data):
+    """A source's lines: a last line without LF counts, an empty file has none."""
+    split = data.split(b"\n")
+    return split if split[-1] else split[:-1]
+
+
+def model_page(files):
+    """The page kavel must draw for these sources."""
+    sync = lines(files[SYNC] or b"")[:1] or [b""]
+    return HEAD + b"".join(shown(l) for l in lines(files[MDSTAT])) + \
+        b"Sync Action: " + shown(sync[0]) + \
+        b"".join(shown(l) for l in lines(files[MOUNTS]) if b"/dev/md" in l)
+
+
+class Random:
+    """Random sources: real mdstat and mount lines mixed with what is hard
+    for a scanner that reads in chunks."""
+
+    CHUNK = 1 << 14
+    HARD = [b"\x1b[2J", b"\x00", b"\x07", b"\r", b"\x08", b"\x7f", b"\x85", b"\x9b",
+            b"\xc2\x80", b"\xc2\x9b", b"\xc2\x9f", b"\xc2\xa0", b"\xc0\xaf",
+            b"\xe0\x80\xaf", b"\xf0\x80\x80\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80",
+            b"\xff", b"\xbf", b"\xe2\x82", b"\xf0\x9f\x98", b"\xc2", b"\xf0\x9f\x98\x80",
+            "\u2588".encode(), "\u00e9".encode(), b"\t", b"\\033", b"/dev/md", b"/dev/m",
+            b" "]
+    # What may stand across a chunk's edge.
+    EDGE = [b"/dev/md"] * 6 + [b"\xf0\x9f\x98\x80", "\u2588".encode(), b"\xc2\x9b",
+            b"\xc2\xa0", b"\xe2\x82", b"\x1b["]
+
+    def __init__(self, rng):
+        self.rng = rng
+        self.mdstat = [l for name in ("raid1-resync.mdstat", "raid5-recovery.mdstat",
+                                      "several.mdstat")
+                       for l in fixture(name).split(b"\n")]
+        self.mounts = fixture("mounts").split(b"\n")
+
+    def fill(self, n, hard=None):
+        """n bytes of a line: runs of text with hard pieces among them."""
+        r, out, size = self.rng, [], 0
+        hard = hard or self.HARD
+        while size < n:
+            piece = r.choice(hard) if r.random() < 0.3 else \
+                b"abcdefgh /dev/sd"[:r.randint(1, 16)] * r.randint(1, 8)
+            out.append(piece)
+            size += len(piece)
+        return b"".join(out)[:n]
+
+    def line(self, real):
+        r = self.rng
+        kind = r.random()
+        if kind < 0.5:
+            line = r.choice(real)
+            at = r.randint(0, len(line))
+            return line[:at] + (self.fill(r.randint(1, 12)) if kind < 0.25 else b"") + \
+                line[at:]
+        if kind < 0.8:
+            return self.fill(r.randint(0, 200))
+        if kind < 0.97:     # a chunk long, give or take a byte or two
+            return self.fill(self.CHUNK + r.randint(-3, 2))
+        return self.fill(r.choice([1 << 20, 3 * self.CHUNK + r.randint(0, 99)]))
+
+    def source(self, real, absent=0.0):
+        r = self.rng
+        if r.random() < absent:
+            return None
+        if r.random() < 0.05:
+            return b""
+        data = b"".join(self.line(real) + b"\n" for _ in range(r.randint(0, 12)))
+        for _ in range(r.randint(0, 6)):
+            # Something hard across a chunk's edge: one a line longer than a
+            # chunk meets as it is read on, six bytes kept, or one of the
+            # whole file's; in a line that may match only there.
+            start = len(data)
+            edge = r.choice([start + self.CHUNK, start + 2 * self.CHUNK - 6] * 2 +
+                            [e for e in (self.CHUNK, 2 * self.CHUNK) if e > start + 8])
+            piece = r.choice(self.EDGE)
+            at = edge - r.randint(1, len(piece) - 1)
+            hard = None if r.random() < 0.3 else [h for h in self.HARD if h != b"/dev/md"]
+            data += self.fill(at - start, hard) + piece + \
+                self.fill(r.randint(0, 99), hard) + b"\n"
+        if r.random() < 0.3:
+            data = data[:-1]        # no final line feed
+        return data
+
+    def files(self):
+        return {MDSTAT: self.source(self.mdstat),
+                SYNC: self.source([b"idle", b"resync", b"check"], absent=0.1),
+                MOUNTS: self.source(self.mounts)}
+
+
+class Differential(unittest.TestCase):
+    """kavel against a model of its page, on random sources. KAVEL_SEED and
+    KAVEL_ROUND replay a round that failed."""
+
+    SECONDS = 10
+    PER_ROUND = 8
+
+    def test_random_sources(self):
+        seed = int(os.environ.get("KAVEL_SEED") or random.randrange(1 << 32))
+        only = os.environ.get("KAVEL_ROUND")
+        rng = random.Random(seed)
+        gen = Random(rng)
+        end = time.monotonic() + self.SECONDS
+        for n in range(int(only or 0) + 1 if only else 1 << 30):
+            cases = [gen.files() for _ in range(self.PER_ROUND)]
+            if only and n != int(only):
+                continue
+            pages = first_pages([(files, (), "pty") for files in cases])
+            for i, (files, page) in enumerate(zip(cases, pages)):
+                want = model_page(files)
+                if page != want:
+                    at = next((j for j, (a, b) in enumerate(zip(page, want)) if a != b),
+                              min(len(page), len(want)))
+                    self.fail("seed %d, round %d, case %d: the page differs from "
+                              "the model at byte %d of %d:\n  kavel: %r\n  model: %r\n"
+                              "replay: KAVEL_SEED=%d KAVEL_ROUND=%d python3 "
+                              "tests/test_kavel.py Differential" % (
+                                  seed, n, i, at, len(want), page[at - 40:at + 40],
+                                  want[at - 40:at + 40], seed, n))
+            if time.monotonic() > end:
+                break
+
+
 class Failure(unittest.TestCase):
     MDSTAT_GONE = b"Failed to open: /proc/mdstat\n"
     MOUNTS_GONE = b"Failed to open: /proc/mounts\n"
