@@ -194,66 +194,66 @@ show_first(std::ifstream &f)
 	std::cout << '\n';
 }
 
+static char *
+find(char *from, char *to, std::string_view pat)
+{
+	return static_cast<char *>(memmem(from, to - from, pat.data(), pat.size()));
+}
+
+// The line at the start of buf fills it: reads on to the line's end, and
+// only if pat is in it reads the line again from its start and writes it
+// piece by piece, so that memory stays one chunk. Leaves in buf what
+// follows the line.
+static void
+show_long_line(std::ifstream &f, char *buf, size_t &len, std::string_view pat)
+{
+	std::streamoff start = f.tellg() - std::streamoff(len);
+	char *lf;
+
+	for (;;) {
+		lf = static_cast<char *>(memchr(buf, '\n', len));
+		if (find(buf, lf ? lf : buf + len, pat))
+			break;
+		if (lf) {
+			consume(buf, len, lf + 1 - buf);
+			return;
+		}
+		// pat may begin in the bytes kept.
+		consume(buf, len, len - (pat.size() - 1));
+		fill(f, buf, len, true);
+	}
+
+	f.clear();
+	len = 0;
+	if (!f.seekg(start))
+		return;
+	do {
+		fill(f, buf, len, true);
+		lf = static_cast<char *>(memchr(buf, '\n', len));
+		consume(buf, len, put(buf, lf ? lf + 1 - buf : len, lf != nullptr));
+	} while (!lf);
+	std::cout.flush();
+}
+
 // Writes each line of f that contains pat, flushed at once. Like grep it
-// looks for pat in the whole chunk first and only then for the line around
-// it. A line longer than the chunk is written piece by piece, and if pat
-// turns up only after its start has been dropped, it is read again.
+// looks for pat in the whole chunk first and only then for the line
+// around it.
 static void
 show_matching(std::ifstream &f, std::string_view pat)
 {
 	char buf[chunk];
 	size_t len = 0;
-	std::streamoff at = 0;		// offset of buf[0] in f
-	std::streamoff long_line = -1;	// start of a long line not matched yet
-	bool printing = false;		// inside a long matching line
-	auto find = [&](char *from, char *to) {
-		return static_cast<char *>(memmem(from, to - from, pat.data(), pat.size()));
-	};
-	auto drop = [&](size_t n) {
-		at += n;
-		consume(buf, len, n);
-	};
 
 	for (bool more = true; more;) {
-		more = fill(f, buf, len, printing);
+		more = fill(f, buf, len, false);
 		char *p = buf, *end = buf + len;
 
-		if (printing || long_line >= 0) {
-			auto lf = static_cast<char *>(memchr(buf, '\n', len));
-			if (printing) {
-				size_t done = put(buf, lf ? lf + 1 - buf : len, lf != nullptr);
-				if (!lf) {
-					drop(done);
-					continue;
-				}
-				std::cout.flush();
-				printing = false;
-			} else if (find(buf, lf ? lf : end)) {
-				f.clear();
-				if (!f.seekg(long_line))
-					break;
-				at = long_line;
-				len = 0;
-				long_line = -1;
-				printing = more = true;
-				continue;
-			} else if (!lf) {
-				// pat may start in the bytes kept.
-				drop(len - (pat.size() - 1));
-				continue;
-			} else
-				long_line = -1;
-			p = lf + 1;
-		}
-
-		for (char *m; (m = find(p, end));) {
-			auto start = static_cast<char *>(memrchr(p, '\n', m - p));
+		for (char *m; (m = find(p, end, pat));) {
 			auto lf = static_cast<char *>(memchr(m, '\n', end - m));
-			start = start ? start + 1 : p;
-			if (!lf) {
-				p = start;
+			if (!lf)
 				break;
-			}
+			auto start = static_cast<char *>(memrchr(p, '\n', m - p));
+			start = start ? start + 1 : p;
 			put(start, lf + 1 - start, true);
 			std::cout.flush();
 			p = lf + 1;
@@ -262,16 +262,11 @@ show_matching(std::ifstream &f, std::string_view pat)
 		// Keep the unfinished line for the next chunk.
 		if (auto lf = static_cast<char *>(memrchr(p, '\n', end - p)))
 			p = lf + 1;
-		if (p == buf && len == chunk) {
-			if (find(buf, end)) {
-				p += put(buf, len, false);
-				printing = true;
-			} else {
-				long_line = at;
-				p = end - (pat.size() - 1);
-			}
+		consume(buf, len, p - buf);
+		if (len == chunk) {
+			show_long_line(f, buf, len, pat);
+			more = true;	// what followed the line is still to scan
 		}
-		drop(p - buf);
 	}
 }
 
