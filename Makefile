@@ -1,5 +1,5 @@
 # kavel - full-screen status monitor for Linux software RAID
-VERSION = 1.0.0
+VERSION = 1.1.0
 
 PREFIX = /usr/local
 MANPREFIX = $(PREFIX)/share/man
@@ -62,7 +62,7 @@ run: kavel
 	./kavel
 
 demo: kavel
-	sh tests/demo.sh
+	sh tools/demo.sh
 
 # Warnings are errors here, so that a change cannot bring one in unseen.
 # A kavel built for another architecture runs under qemu-user.
@@ -75,51 +75,25 @@ check: kavel
 system-check:
 	python3 tests/system_test.py $(SYSTEMS)
 
-# dist/: the source, a tarball and a Debian package for each architecture,
-# and SHA256SUMS, all of the commit checked out. Every timestamp is the
-# commit's, so the same commit gives the same bytes. Needs root the first
-# time, to install the cross compiler and debhelper.
+# dist/: the source, and for each architecture a Debian package, a tarball
+# and an RPM package, with SHA256SUMS; the same commit gives the same bytes.
+# Needs root the first time, to install the cross compiler and the tools.
 ARCHS = amd64 arm64
-EPOCH = $(shell git log -1 --format=%ct)
-TAR = tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@$(EPOCH)
 
 release:
-	sh tests/need git dpkg-dev debhelper g++-aarch64-linux-gnu
-	@v=$$(dpkg-parsechangelog -S Version) && [ "$${v%-*}" = $(VERSION) ] || \
-	{ echo "release: debian/changelog is at $$v, the Makefile at $(VERSION)" >&2; exit 1; }
-	rm -rf dist
-	mkdir dist
-	git archive --prefix=kavel-$(VERSION)/ HEAD | gzip -9n >dist/kavel-$(VERSION).tar.gz
-	@set -e; tmp=$$(mktemp -d); trap 'rm -rf "$$tmp"' EXIT; \
-	for a in $(ARCHS); do \
-		echo "release: building kavel for $$a"; \
-		src=$$tmp/$$a/kavel-$(VERSION) bin=$$tmp/$$a/kavel-$(VERSION)-linux-$$a; \
-		mkdir -p $$bin; \
-		tar -xzf dist/kavel-$(VERSION).tar.gz -C $$tmp/$$a; \
-		(cd $$src && SOURCE_DATE_EPOCH=$(EPOCH) dpkg-buildpackage -b -us -uc \
-		    --host-arch=$$a) >$$tmp/$$a.log 2>&1 || { cat $$tmp/$$a.log; exit 1; }; \
-		cp $$tmp/$$a/kavel_*_$$a.deb dist/; \
-		dpkg-deb --fsys-tarfile dist/kavel_*_$$a.deb | \
-		    tar -xOf - ./usr/bin/kavel >$$bin/kavel; \
-		$(MAN) $$src/kavel.1 >$$bin/kavel.1; \
-		cp $$src/README.md $$src/LICENSE $$bin; \
-		chmod 755 $$bin $$bin/kavel; \
-		chmod 644 $$bin/kavel.1 $$bin/README.md $$bin/LICENSE; \
-		$(TAR) -C $$tmp/$$a -cf - kavel-$(VERSION)-linux-$$a | \
-		    gzip -9n >dist/kavel-$(VERSION)-linux-$$a.tar.gz; \
-	done
-	cd dist && LC_ALL=C sha256sum * >SHA256SUMS
+	sh tools/need git dpkg-dev debhelper rpm g++-aarch64-linux-gnu
+	sh tools/release.sh $(VERSION) $(ARCHS)
 
 # Builds the release and checks it: sums, lintian, the packaged and the
 # arm64 binaries run, purge, and a second build that must agree.
 release-check: release
-	sh tests/need lintian qemu-user-static
+	sh tools/need lintian rpmlint qemu-user-static
 	python3 tests/release_check.py
 
 # README's picture: make demo recorded and made an animated SVG, in docs/.
 # By hand, when the page changes; it installs what it needs.
 screencast:
-	sh docs/screencast.sh
+	sh tools/screencast.sh
 
 # BENCHFLAGS=--short for a quick pass.
 bench: kavel

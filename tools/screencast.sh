@@ -6,8 +6,8 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cols=110 rows=28 seconds=10
 
-sh "$top/tests/need" asciinema tmux chromium fonts-dejavu-core
-command -v npm >/dev/null || sh "$top/tests/need" npm
+sh "$top/tools/need" asciinema tmux chromium fonts-dejavu-core
+command -v npm >/dev/null || sh "$top/tools/need" npm
 tools=${XDG_CACHE_HOME:-$HOME/.cache}/kavel-screencast
 svg_term=$tools/node_modules/.bin/svg-term
 [ -x "$svg_term" ] || npm install --prefix "$tools" --no-audit --no-fund \

@@ -1,0 +1,76 @@
+#!/bin/sh
+# release.sh VERSION ARCH...: fills dist/ with the release of the commit
+# checked out: the source tarball; for each architecture a Debian package,
+# a tarball with the executable and, where RPM distributions run on it, an
+# RPM package, all built from that source tarball; and SHA256SUMS. Every
+# timestamp is the commit's, so the same commit gives the same bytes.
+set -eu
+cd "$(dirname "$0")/.."
+version=$1
+shift
+
+v=$(dpkg-parsechangelog -S Version)
+[ "${v%-*}" = "$version" ] ||
+    { echo "release: debian/changelog is at $v, the Makefile at $version" >&2; exit 1; }
+v=$(sed -n 's/^Version: *//p' kavel.spec)
+[ "$v" = "$version" ] ||
+    { echo "release: kavel.spec is at $v, the Makefile at $version" >&2; exit 1; }
+
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+export SOURCE_DATE_EPOCH
+tar="tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@$SOURCE_DATE_EPOCH"
+source=dist/kavel-$version.tar.gz
+
+rm -rf dist
+mkdir dist
+git archive --prefix="kavel-$version/" HEAD | gzip -9n >"$source"
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# The name RPM gives an architecture, or nothing where no RPM
+# distribution runs.
+rpm_arch() {
+	case $1 in
+	amd64) echo x86_64 ;;
+	arm64) echo aarch64 ;;
+	ppc64el) echo ppc64le ;;
+	s390x | riscv64) echo "$1" ;;
+	esac
+}
+
+for a; do
+	echo "release: building kavel for $a"
+	src=$tmp/$a/kavel-$version bin=$tmp/$a/kavel-$version-linux-$a
+	mkdir -p "$bin"
+	tar -xzf "$source" -C "$tmp/$a"
+	(cd "$src" && dpkg-buildpackage -b -us -uc --host-arch="$a") \
+	    >"$tmp/$a.log" 2>&1 || { cat "$tmp/$a.log"; exit 1; }
+	cp "$tmp/$a"/kavel_*_"$a".deb dist/
+
+	dpkg-deb --fsys-tarfile dist/kavel_*_"$a".deb |
+	    tar -xOf - ./usr/bin/kavel >"$bin/kavel"
+	sed "s/^\.Os\$/.Os kavel $version/" "$src/kavel.1" >"$bin/kavel.1"
+	cp "$src/README.md" "$src/LICENSE" "$bin"
+	chmod 755 "$bin" "$bin/kavel"
+	chmod 644 "$bin/kavel.1" "$bin/README.md" "$bin/LICENSE"
+	$tar -C "$tmp/$a" -cf - "kavel-$version-linux-$a" |
+	    gzip -9n >"dist/kavel-$version-linux-$a.tar.gz"
+
+	r=$(rpm_arch "$a")
+	[ -n "$r" ] || continue
+	# Debian's rpm knows none of the build dependencies, which are
+	# Debian's packages here: --nodeps. The build time and file times are
+	# the commit's, and the host's name stays out.
+	rpmbuild -tb --nodeps --target "$r-linux" --quiet \
+	    --define "_topdir $tmp/rpm" \
+	    --define "kavel_cxx $(dpkg-architecture -a"$a" -qDEB_HOST_GNU_TYPE 2>/dev/null)-g++" \
+	    --define "use_source_date_epoch_as_buildtime 1" \
+	    --define "clamp_mtime_to_source_date_epoch 1" \
+	    --define "_buildhost reproducible" \
+	    --define "packager $(dpkg-parsechangelog -S Maintainer)" \
+	    "$source" >"$tmp/$a.rpm.log" 2>&1 || { cat "$tmp/$a.rpm.log"; exit 1; }
+	cp "$tmp/rpm/RPMS/$r/kavel-$version-1.$r.rpm" dist/
+done
+
+cd dist && LC_ALL=C sha256sum -- * >SHA256SUMS
