@@ -12,7 +12,7 @@ mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /tmp
 exec </dev/console >/dev/console 2>&1
 echo 1 >/proc/sys/kernel/printk
-echo "=== SYSTEM $(uname -r) $(uname -m)"
+echo "=== SYSTEM $(uname -r) $(uname -m) $(/landlock-abi)"
 
 fail() {
 	echo "=== FAILED $*"
@@ -87,6 +87,8 @@ start_kavel() {
 }
 
 stop_kavel() {
+	grep '^NoNewPrivs:' "/proc/$kavel/status" >"/tmp/$1.nnp"
+	emit "$1.nnp" "/tmp/$1.nnp"
 	kill "$kavel"
 	wait "$kavel"
 	emit "$1.pages" "/tmp/$1.pages"

@@ -37,6 +37,7 @@ sys.path.insert(0, HERE)
 from test_kavel import BANNER, CLEAR, HEAD, MACHINE  # noqa: E402
 
 INIT = os.path.join(HERE, "system_init.sh")
+LANDLOCK_ABI = os.path.join(HERE, "landlock_abi.cpp")
 CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or
                      os.path.expanduser("~/.cache"), "kavel-system-test")
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
@@ -365,6 +366,8 @@ class System:
             stage = os.path.join(work, "stage")
             os.makedirs(stage)
             shutil.copy(self.kavel, os.path.join(stage, "kavel"))
+            run([compiler(self.arch), "-static", "-O2", "-o",
+                 os.path.join(stage, "landlock-abi"), LANDLOCK_ABI])
             shutil.copy(INIT, os.path.join(stage, "init"))
             os.chmod(os.path.join(stage, "init"), 0o755)
             # The kernel unpacks concatenated archives one over the other.
@@ -403,10 +406,16 @@ class System:
         found, error = captures(console)
         if error:
             return "", [error]
-        booted = found.get("system", b"? ?").decode().split()
+        release, machine, abi = found.get("system", b"? ? 0").decode().split()
         problems, pages, scenarios = check(found)
-        return "Linux %s on %s, %d whole pages in %d scenarios and the console, " \
-            "%.0f s" % (booted[0], booted[1], pages, scenarios, took), problems
+        landlock = "Landlock ABI %s" % abi if abi != "0" else "no Landlock"
+        return "Linux %s on %s (%s), %d whole pages in %d scenarios and the " \
+            "console, %.0f s" % (release, machine, landlock, pages, scenarios,
+                                 took), problems
+
+
+def compiler(arch):
+    return MACHINE[arch] + "-linux-gnu-g++"
 
 
 def cpio(root, out):
@@ -433,7 +442,7 @@ def captures(console):
         elif line.startswith(b"=== FAILED "):
             return None, "the guest failed: " + line[11:].decode(errors="replace")
     # The firmware's own control sequences may stand before it on its line.
-    system = re.search(rb"=== SYSTEM (\S+ \S+)", console)
+    system = re.search(rb"=== SYSTEM (\S+ \S+ \d+)", console)
     if system:
         found["system"] = system.group(1)
     if b"=== DONE" not in console:
@@ -478,6 +487,7 @@ class Scenario:
         self.name, self.problems = name, problems
         self.out = found[name + ".pages"]
         self.err = found[name + ".err"]
+        self.nnp = found[name + ".nnp"]
         self.before = {k: found["%s.before.%s" % (name, k)]
                        for k in ("mdstat", "mounts", "sync")}
         self.after = {k: found["%s.after.%s" % (name, k)]
@@ -494,6 +504,8 @@ class Scenario:
     def check(self, sync, md_mounted, syncing):
         if self.err:
             self.problem("kavel wrote to standard error: %r", self.err)
+        if self.nnp != b"NoNewPrivs:\t1\n":
+            self.problem("kavel did not set no_new_privs: %r", self.nnp)
         if len(self.pages) < 2:
             self.problem("only %d whole pages", len(self.pages))
         if self.out and not self.out.startswith(CLEAR):
@@ -627,7 +639,7 @@ def main():
                 name, " ".join(SYSTEMS)))
     systems = [System(name) for name in systems]
     archs = sorted({s.arch for s in systems})
-    run(["sh", os.path.join(HERE, "need"), *HOST_PACKAGES,
+    run(["sh", os.path.join(TOP, "tools", "need"), *HOST_PACKAGES,
          *(ARCHS[a]["package"] for a in archs),
          *("g++-%s-linux-gnu" % MACHINE[a].replace("_", "-")
            for a in archs if a != NATIVE)])
