@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Checks the release in dist/ that make release built.
 
-The sums hold; lintian passes both packages; each package's binary is byte
-for byte what make builds from this tree (the program the tests passed) and
-is static; the source tarball holds the tracked tree; the host's package
-installed into a throwaway root draws the right first page there and is
-purged without a trace; the arm64 tarball's binary draws it under
+The sums hold; lintian passes the .deb files and rpmlint the .rpm files;
+each package's and tarball's binary is byte for byte what make builds from
+this tree (the program the tests passed) and is static; the .deb files
+name the libraries linked in as Built-Using; the source tarball holds the
+tracked tree; the host's .deb and every .rpm installed into a throwaway
+root draw the right first page there (a foreign one under qemu-user) and
+are removed without a trace; the arm64 tarball's binary draws it under
 qemu-user; and a second build of the same commit, in another directory and
 under another umask, gives the same SHA256SUMS.
 """
@@ -43,6 +45,14 @@ def deb(arch):
     return found[0]
 
 
+# The architectures RPM distributions run on, as RPM names them.
+RPM_ARCH = {"amd64": "x86_64", "arm64": "aarch64"}
+
+
+def rpm_file(arch):
+    return os.path.join(DIST, "kavel-%s-1.%s.rpm" % (VERSION, RPM_ARCH[arch]))
+
+
 def first_page(root, program):
     with Kavel(SIMPLE, root=root, program=program) as k:
         return k.pages(1)[0]
@@ -53,7 +63,8 @@ class Release(unittest.TestCase):
         names = sorted(os.listdir(DIST))
         want = sorted(["SHA256SUMS", "kavel-%s.tar.gz" % VERSION] +
                       ["kavel-%s-linux-%s.tar.gz" % (VERSION, a) for a in MACHINE] +
-                      [os.path.basename(deb(a)) for a in MACHINE])
+                      [os.path.basename(deb(a)) for a in MACHINE] +
+                      [os.path.basename(rpm_file(a)) for a in RPM_ARCH])
         self.assertEqual(names, want)
         with open(os.path.join(DIST, "SHA256SUMS")) as f:
             summed = sorted(line.split()[1] for line in f)
@@ -64,6 +75,34 @@ class Release(unittest.TestCase):
         r = subprocess.run(["lintian", "--fail-on", "error,warning",
                             deb("amd64"), deb("arm64")], capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def test_rpmlint(self):
+        r = subprocess.run(["rpmlint", "-c", os.path.join(HERE, "rpmlint.toml"),
+                            *(rpm_file(a) for a in RPM_ARCH)],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(" 0 errors, 0 warnings,", r.stdout)
+
+    def test_rpm_needs_nothing_but_rpm_itself(self):
+        for arch in RPM_ARCH:
+            with self.subTest(arch):
+                requires = run(["rpm", "-qp", "--requires", rpm_file(arch)]).split("\n")
+                self.assertEqual([r for r in requires if r and not r.startswith("rpmlib(")],
+                                 [])
+
+    def test_debs_name_what_is_linked_in(self):
+        # The source packages of the C library and of gcc, whose libstdc++
+        # is linked in: the host's, and the cross toolchain's for arm64.
+        def source(package):
+            return run(["dpkg-query", "-W", "-f", "${source:Package} (= ${source:Version})",
+                        package])
+        want = {NATIVE: "%s, %s" % (source("libstdc++-12-dev"), source("libc6-dev")),
+                "arm64": "%s, %s" % (source("libc6-dev-arm64-cross"),
+                                     source("libstdc++-12-dev-arm64-cross"))}
+        for arch, field in want.items():
+            with self.subTest(arch):
+                self.assertEqual(run(["dpkg-deb", "-f", deb(arch), "Built-Using"]).strip(),
+                                 field)
 
     def test_source_tarball_is_the_tracked_tree(self):
         tracked = run(["git", "ls-files"], cwd=TOP).split()
@@ -94,9 +133,14 @@ class Release(unittest.TestCase):
                     member = t.getmember(name + "/kavel")
                     self.assertEqual(member.mode, 0o755)
                     tarred = t.extractfile(member).read()
+                rpmed = subprocess.run(
+                    "rpm2cpio %s | cpio --quiet -i --to-stdout ./usr/bin/kavel" %
+                    rpm_file(arch), shell=True, capture_output=True, check=True).stdout
                 self.assertEqual(packaged, built, "the package's binary is not "
                                  "the one make builds")
                 self.assertEqual(tarred, built, "the tarball's binary is not "
+                                 "the one make builds")
+                self.assertEqual(rpmed, built, "the .rpm's binary is not "
                                  "the one make builds")
                 binary = os.path.join(TOP, "kavel-" + arch)
                 self.assertEqual(elf_machine(binary), machine)
@@ -133,6 +177,44 @@ class Release(unittest.TestCase):
         finally:
             shutil.rmtree(root)
 
+    def test_rpms_install_run_and_erase(self):
+        for arch, rpm_arch in RPM_ARCH.items():
+            with self.subTest(arch):
+                self.rpm_installs_runs_and_erases(arch, rpm_arch)
+
+    def rpm_installs_runs_and_erases(self, arch, rpm_arch):
+        root = tempfile.mkdtemp(prefix="kavel-rpm-")
+        # Debian's rpm keeps its database in ~/.rpmdb; the distributions'
+        # place is /var/lib/rpm. Debian's rpm also warns that it should not
+        # install packages on Debian: --force-debian says this is on
+        # purpose (a throwaway root). --ignorearch installs the aarch64
+        # package on this host, to run it under qemu-user.
+        rpm = ["rpm", "--root", root, "--dbpath", "/var/lib/rpm"]
+        try:
+            run(rpm + ["--initdb"])
+            before = files_in(root)
+            run(rpm + ["-i", "--force-debian", "--ignorearch", rpm_file(arch)])
+            self.assertEqual(run(rpm + ["-q", "kavel"]).strip(),
+                             "kavel-%s-1.%s" % (VERSION, rpm_arch))
+            self.assertEqual(run(rpm + ["-ql", "kavel"]).split(), [
+                "/usr/bin/kavel", "/usr/share/doc/kavel", "/usr/share/doc/kavel/README.md",
+                "/usr/share/licenses/kavel", "/usr/share/licenses/kavel/LICENSE",
+                "/usr/share/man/man1/kavel.1.gz"])
+            self.assertEqual(sorted(files_in(root) - before), [
+                "usr/bin/kavel", "usr/share/doc/kavel/README.md",
+                "usr/share/licenses/kavel/LICENSE", "usr/share/man/man1/kavel.1.gz"])
+            self.assertEqual(run(rpm + ["-V", "kavel"]), "")
+            root_copy = tempfile.mkdtemp(prefix="kavel-installed-")
+            shutil.rmtree(root_copy)
+            shutil.copytree(root, root_copy, symlinks=True)
+            self.assertEqual(elf_machine(root_copy + "/usr/bin/kavel"), MACHINE[arch])
+            self.assertEqual(first_page(root_copy, "/usr/bin/kavel"), PAGE)
+            run(rpm + ["-e", "kavel"])
+            self.assertEqual(files_in(root), before)
+            self.assertFalse(os.path.exists(os.path.join(root, "usr/share/doc/kavel")))
+        finally:
+            shutil.rmtree(root)
+
     def test_arm64_tarball_runs_under_qemu(self):
         root = tempfile.mkdtemp(prefix="kavel-arm64-")
         name = "kavel-%s-linux-arm64" % VERSION
@@ -164,12 +246,12 @@ class Release(unittest.TestCase):
 
 
 def files_in(root):
-    """Every file and link under root, but dpkg's own database."""
+    """Every file and link under root, but dpkg's and rpm's own databases."""
     found = set()
     for d, _, names in os.walk(root):
         for n in names:
             path = os.path.relpath(os.path.join(d, n), root)
-            if not path.startswith("var/lib/dpkg/"):
+            if not path.startswith(("var/lib/dpkg/", "var/lib/rpm/")):
                 found.add(path)
     return found
 
