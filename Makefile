@@ -12,9 +12,15 @@ HARDEN = -fstack-protector-strong -D_FORTIFY_SOURCE=2 -fstack-clash-protection \
 # Stripped as it ships.
 LDFLAGS = -s
 
-# Compilers of the architectures kavel is built and tested for.
+# The architectures kavel is built, tested and released for, as Debian
+# names them, and the compiler of each (Debian's cross compilers).
+ARCHS = amd64 arm64 armhf ppc64el riscv64 s390x
 CXX_amd64 = x86_64-linux-gnu-g++
 CXX_arm64 = aarch64-linux-gnu-g++
+CXX_armhf = arm-linux-gnueabihf-g++
+CXX_ppc64el = powerpc64le-linux-gnu-g++
+CXX_riscv64 = riscv64-linux-gnu-g++
+CXX_s390x = s390x-linux-gnu-g++
 
 # Static, and a static PIE where the C library ships the rcrt1.o it needs
 # (Debian's do for amd64 and arm64); control-flow protection on x86-64.
@@ -29,16 +35,20 @@ LINK = -fsanitize=address,undefined -fno-sanitize-recover=all \
 LDFLAGS =
 endif
 
+# Their Debian packages, but the host's own: g++-aarch64-linux-gnu.
+CROSS = $(filter-out g++-$(subst _,-,$(shell g++ -dumpmachine)), \
+	$(foreach a,$(ARCHS),g++-$(subst _,-,$(CXX_$(a):-g++=))))
+
 kavel: kavel.cpp .flags
 	$(CXX) $(CXXFLAGS) $(HARDEN) $(call LINK,$(CXX)) $(LDFLAGS) -o $@ kavel.cpp
 
 # The same program for one architecture, beside ./kavel: kavel-arm64.
-kavel-amd64 kavel-arm64: kavel.cpp .flags
+$(ARCHS:%=kavel-%): kavel.cpp .flags
 	$(CXX_$(@:kavel-%=%)) $(CXXFLAGS) $(HARDEN) $(call LINK,$(CXX_$(@:kavel-%=%))) \
 	    $(LDFLAGS) -o $@ kavel.cpp
 
 # A change of compiler or flags rebuilds, as a change of source does.
-FLAGS = $(CXX) $(CXX_amd64) $(CXX_arm64) $(CXXFLAGS) $(HARDEN) $(LDFLAGS) $(SANITIZE)
+FLAGS = $(CXX) $(foreach a,$(ARCHS),$(CXX_$(a))) $(CXXFLAGS) $(HARDEN) $(LDFLAGS) $(SANITIZE)
 .flags: FORCE
 	@echo '$(FLAGS)' | cmp -s - $@ || echo '$(FLAGS)' >$@
 
@@ -56,7 +66,7 @@ uninstall:
 	rm -f $(DESTDIR)$(PREFIX)/bin/kavel $(DESTDIR)$(MANPREFIX)/man1/kavel.1
 
 clean:
-	rm -f kavel kavel-amd64 kavel-arm64 .flags
+	rm -f kavel $(ARCHS:%=kavel-%) .flags
 
 run: kavel
 	./kavel
@@ -76,16 +86,16 @@ system-check:
 	python3 tests/system_test.py $(SYSTEMS)
 
 # dist/: the source, and for each architecture a Debian package, a tarball
-# and an RPM package, with SHA256SUMS; the same commit gives the same bytes.
-# Needs root the first time, to install the cross compiler and the tools.
-ARCHS = amd64 arm64
-
+# and, where RPM distributions run, an RPM package, with SHA256SUMS; the
+# same commit gives the same bytes. Needs root the first time, to install
+# the cross compilers and the tools.
 release:
-	sh tools/need git dpkg-dev debhelper rpm g++-aarch64-linux-gnu
+	sh tools/need git dpkg-dev debhelper rpm $(CROSS)
 	sh tools/release.sh $(VERSION) $(ARCHS)
 
-# Builds the release and checks it: sums, lintian, the packaged and the
-# arm64 binaries run, purge, and a second build that must agree.
+# Builds the release and checks it: sums, lintian and rpmlint, the packaged
+# binaries run (under qemu-user where foreign), removal, and a second build
+# that must agree.
 release-check: release
 	sh tools/need lintian rpmlint qemu-user-static
 	python3 tests/release_check.py

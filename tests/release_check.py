@@ -7,7 +7,7 @@ this tree (the program the tests passed) and is static; the .deb files
 name the libraries linked in as Built-Using; the source tarball holds the
 tracked tree; the host's .deb and every .rpm installed into a throwaway
 root draw the right first page there (a foreign one under qemu-user) and
-are removed without a trace; the arm64 tarball's binary draws it under
+are removed without a trace; each foreign tarball's binary draws it under
 qemu-user; and a second build of the same commit, in another directory and
 under another umask, gives the same SHA256SUMS.
 """
@@ -46,7 +46,8 @@ def deb(arch):
 
 
 # The architectures RPM distributions run on, as RPM names them.
-RPM_ARCH = {"amd64": "x86_64", "arm64": "aarch64"}
+RPM_ARCH = {"amd64": "x86_64", "arm64": "aarch64", "ppc64el": "ppc64le",
+            "riscv64": "riscv64", "s390x": "s390x"}
 
 
 def rpm_file(arch):
@@ -73,7 +74,7 @@ class Release(unittest.TestCase):
 
     def test_lintian(self):
         r = subprocess.run(["lintian", "--fail-on", "error,warning",
-                            deb("amd64"), deb("arm64")], capture_output=True, text=True)
+                            *(deb(a) for a in MACHINE)], capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def test_rpmlint(self):
@@ -92,17 +93,16 @@ class Release(unittest.TestCase):
 
     def test_debs_name_what_is_linked_in(self):
         # The source packages of the C library and of gcc, whose libstdc++
-        # is linked in: the host's, and the cross toolchain's for arm64.
+        # is linked in: the host's, and the cross toolchains' for the others.
         def source(package):
             return run(["dpkg-query", "-W", "-f", "${source:Package} (= ${source:Version})",
                         package])
-        want = {NATIVE: "%s, %s" % (source("libstdc++-12-dev"), source("libc6-dev")),
-                "arm64": "%s, %s" % (source("libc6-dev-arm64-cross"),
-                                     source("libstdc++-12-dev-arm64-cross"))}
-        for arch, field in want.items():
+        for arch in MACHINE:
+            cross = "" if arch == NATIVE else "-%s-cross" % arch
+            want = sorted(source(p + cross) for p in ("libc6-dev", "libstdc++-12-dev"))
             with self.subTest(arch):
                 self.assertEqual(run(["dpkg-deb", "-f", deb(arch), "Built-Using"]).strip(),
-                                 field)
+                                 ", ".join(want))
 
     def test_source_tarball_is_the_tracked_tree(self):
         tracked = run(["git", "ls-files"], cwd=TOP).split()
@@ -187,7 +187,7 @@ class Release(unittest.TestCase):
         # Debian's rpm keeps its database in ~/.rpmdb; the distributions'
         # place is /var/lib/rpm. Debian's rpm also warns that it should not
         # install packages on Debian: --force-debian says this is on
-        # purpose (a throwaway root). --ignorearch installs the aarch64
+        # purpose (a throwaway root). --ignorearch installs a foreign
         # package on this host, to run it under qemu-user.
         rpm = ["rpm", "--root", root, "--dbpath", "/var/lib/rpm"]
         try:
@@ -215,15 +215,19 @@ class Release(unittest.TestCase):
         finally:
             shutil.rmtree(root)
 
-    def test_arm64_tarball_runs_under_qemu(self):
-        root = tempfile.mkdtemp(prefix="kavel-arm64-")
-        name = "kavel-%s-linux-arm64" % VERSION
-        with tarfile.open(os.path.join(DIST, name + ".tar.gz")) as t:
-            t.extractall(root)
-        os.chmod(root, 0o755)
-        program = "/%s/kavel" % name
-        self.assertEqual(elf_machine(root + program), "aarch64")
-        self.assertEqual(first_page(root, program), PAGE)
+    def test_foreign_tarballs_run_under_qemu(self):
+        for arch in MACHINE:
+            if arch == NATIVE:
+                continue
+            with self.subTest(arch):
+                root = tempfile.mkdtemp(prefix="kavel-%s-" % arch)
+                name = "kavel-%s-linux-%s" % (VERSION, arch)
+                with tarfile.open(os.path.join(DIST, name + ".tar.gz")) as t:
+                    t.extractall(root)
+                os.chmod(root, 0o755)
+                program = "/%s/kavel" % name
+                self.assertEqual(elf_machine(root + program), MACHINE[arch])
+                self.assertEqual(first_page(root, program), PAGE)
 
     def test_second_build_elsewhere_agrees(self):
         # Another directory, another umask, later: the same bytes.

@@ -27,10 +27,20 @@ import unittest
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KAVEL = os.path.join(TOP, "kavel")
 FIXTURES = os.path.join(TOP, "tests", "fixtures")
-# ELF e_machine values and the architectures uname and qemu call them.
-MACHINES = {62: "x86_64", 183: "aarch64"}
-# The same architectures as Debian calls them.
-MACHINE = {"amd64": "x86_64", "arm64": "aarch64"}
+# The architectures kavel is built for, as Debian names them: the ELF
+# e_machine of their executables, the name qemu gives the machine (and uname,
+# but for armhf's armv7l), and the GNU triplet of their toolchain.
+ARCHITECTURES = {
+    "amd64": (62, "x86_64", "x86_64-linux-gnu"),
+    "arm64": (183, "aarch64", "aarch64-linux-gnu"),
+    "armhf": (40, "arm", "arm-linux-gnueabihf"),
+    "ppc64el": (21, "ppc64le", "powerpc64le-linux-gnu"),
+    "riscv64": (243, "riscv64", "riscv64-linux-gnu"),
+    "s390x": (22, "s390x", "s390x-linux-gnu"),
+}
+MACHINE = {arch: machine for arch, (_, machine, _) in ARCHITECTURES.items()}
+TRIPLET = {arch: triplet for arch, (_, _, triplet) in ARCHITECTURES.items()}
+MACHINES = {e_machine: machine for e_machine, machine, _ in ARCHITECTURES.values()}
 # Those whose C library links a static PIE.
 PIE = {"x86_64", "aarch64"}
 
@@ -80,7 +90,10 @@ def emulator(binary):
 
 def elf_machine(binary):
     with open(binary, "rb") as f:
-        machine = MACHINES.get(int.from_bytes(f.read(20)[18:20], "little"))
+        head = f.read(20)
+    # EI_DATA: 2 is big-endian (s390x).
+    order = "big" if head[5:6] == b"\x02" else "little"
+    machine = MACHINES.get(int.from_bytes(head[18:20], order))
     if machine is None:
         raise RuntimeError("%s is not an ELF executable for %s" %
                            (binary, " or ".join(MACHINES.values())))
@@ -339,11 +352,15 @@ class Build(unittest.TestCase):
         elf = subprocess.run(["readelf", "-W", "-h", "-l", "-d", KAVEL],
                              capture_output=True, text=True, check=True).stdout
         kind = re.search(r"Type:\s+(\w+)", elf).group(1)
-        self.assertEqual(kind, "DYN" if elf_machine(KAVEL) in PIE else "EXEC")
         self.assertNotIn("INTERP", elf)
         self.assertNotIn("(NEEDED)", elf)
         self.assertIn("GNU_RELRO", elf)
-        self.assertRegex(elf, r"\(FLAGS\)\s+BIND_NOW")
+        if elf_machine(KAVEL) in PIE:
+            self.assertEqual(kind, "DYN")
+            self.assertRegex(elf, r"\(FLAGS\)\s+BIND_NOW")
+        else:   # a plain static link has nothing to bind
+            self.assertEqual(kind, "EXEC")
+            self.assertIn("no dynamic section", elf)
 
 class Banner(unittest.TestCase):
     def test_head_is_clear_then_banner(self):
