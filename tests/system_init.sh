@@ -81,8 +81,11 @@ snap() {
 	done
 }
 
+# Where kavel's pages go: a file in $pages.
+pages=/tmp
+
 start_kavel() {
-	/kavel >"/tmp/$1.pages" 2>"/tmp/$1.err" &
+	/kavel >"$pages/$1.pages" 2>"/tmp/$1.err" &
 	kavel=$!
 }
 
@@ -91,7 +94,7 @@ stop_kavel() {
 	emit "$1.nnp" "/tmp/$1.nnp"
 	kill "$kavel"
 	wait "$kavel"
-	emit "$1.pages" "/tmp/$1.pages"
+	emit "$1.pages" "$pages/$1.pages"
 	emit "$1.err" "/tmp/$1.err"
 }
 
@@ -188,8 +191,18 @@ settle
 
 umount "$mnt"
 mdadm --stop /dev/md127 >/dev/null || fail "mdadm --stop md127"
-# With no mount line to flush them, pages reach the file as the buffer fills.
+# With no mount line to flush them, pages reach the file only as kavel's
+# buffer fills, a buffer of the file's block size. On tmpfs that is a
+# memory page, 64 KiB on ppc64el: too many pages to wait for. So these go
+# to ext2 of 1 KiB blocks (on a loop device, so no md mount line).
+truncate -s 8M /tmp/out.img
+losetup /dev/loop10 /tmp/out.img || fail "losetup 10"
+mke2fs -q -b 1024 /dev/loop10 >/dev/null || fail "mke2fs -b 1024"
+mkdir -p /out
+mount -t ext2 /dev/loop10 /out || fail "mount /out"
+pages=/out
 scenario stopped 4
+pages=/tmp
 
 # md127 again, as a RAID5 of three grown by a fourth member.
 mdadm --create /dev/md127 --metadata=1.2 --run --assume-clean --level=5 \

@@ -34,7 +34,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from test_kavel import BANNER, CLEAR, HEAD, MACHINE  # noqa: E402
+from test_kavel import BANNER, CLEAR, HEAD, MACHINE, TRIPLET  # noqa: E402
 
 INIT = os.path.join(HERE, "system_init.sh")
 LANDLOCK_ABI = os.path.join(HERE, "landlock_abi.cpp")
@@ -43,20 +43,63 @@ CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 SYSTEMS = ["amd64:bullseye", "amd64:bookworm", "amd64:trixie",
-           "arm64:bookworm", "arm64:trixie"]
+           "arm64:bookworm", "arm64:trixie", "armhf:bookworm", "armhf:trixie",
+           "ppc64el:bookworm", "riscv64:trixie", "s390x:bookworm"]
+# How each architecture boots: QEMU's machine, the kernel's flavour and its
+# image (boot/IMAGE-VERSION), the console, modules beyond MODULES, and the
+# byte order of the console's UTF-32 cells.
 ARCHS = {
     "amd64": {
         "qemu": ["qemu-system-x86_64", "-accel", "tcg"],
         "package": "qemu-system-x86",
+        "kernel": "amd64", "image": "vmlinuz",
         "console": "ttyS0",
         "modules": [],
+        "byteorder": "le",
     },
     "arm64": {
         "qemu": ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a72"],
         "package": "qemu-system-arm",
+        "kernel": "arm64", "image": "vmlinuz",
         "console": "ttyAMA0",
-        # raid456's xor on arm64
+        # raid456's xor on ARM
         "modules": ["xor-neon"],
+        "byteorder": "le",
+    },
+    "armhf": {
+        # The kernel is not LPAE: the PCIe window must stay low.
+        "qemu": ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15"],
+        "package": "qemu-system-arm",
+        "kernel": "armmp", "image": "vmlinuz",
+        "console": "ttyAMA0",
+        "modules": ["xor-neon"],
+        "byteorder": "le",
+    },
+    "ppc64el": {
+        # A minimal firmware instead of SLOF, and no TCG warnings.
+        "qemu": ["qemu-system-ppc64", "-M", "pseries,x-vof=on,cap-cfpc=broken,"
+                 "cap-sbbc=broken,cap-ibs=broken,cap-ccf-assist=off"],
+        "package": "qemu-system-ppc",
+        "kernel": "powerpc64le", "image": "vmlinux",
+        "console": "hvc0",
+        "modules": [],
+        "byteorder": "le",
+    },
+    "riscv64": {
+        "qemu": ["qemu-system-riscv64", "-M", "virt", "-bios", "default"],
+        "package": "qemu-system-misc",
+        "kernel": "riscv64", "image": "vmlinux",
+        "console": "ttyS0",
+        "modules": [],
+        "byteorder": "le",
+    },
+    "s390x": {
+        "qemu": ["qemu-system-s390x"],
+        "package": "qemu-system-misc",
+        "kernel": "s390x", "image": "vmlinuz",
+        "console": "ttysclp0",
+        "modules": [],
+        "byteorder": "be",
     },
 }
 HOST_PACKAGES = ["cpio", "kmod", "xz-utils", "binutils"]
@@ -79,14 +122,23 @@ def output(argv, **kw):
     return run(argv, capture_output=True, text=True, **kw).stdout
 
 
-def debian_mirror():
-    """The Debian archive this host's apt reads its own release from."""
+def debian_mirrors():
+    """The Debian archive this host's apt reads its own release from, and
+    the one of its security updates."""
     release = {}
     with open("/etc/os-release") as f:
         for line in f:
             key, _, value = line.strip().partition("=")
             release[key] = value.strip('"')
     codename = release.get("VERSION_CODENAME")
+    main = mirror_of(codename)
+    security = mirror_of(codename + "-security") or \
+        re.sub(r"/debian/?$", "/debian-security", main)
+    return main, security
+
+
+def mirror_of(suite):
+    """The URI of the host's apt source for suite, or None."""
     etc = "/etc/apt"
     parts = os.path.join(etc, "sources.list.d")
     files = [os.path.join(etc, "sources.list")] + sorted(
@@ -99,30 +151,38 @@ def debian_mirror():
         if path.endswith(".sources"):
             for stanza in re.split(r"\n\s*\n", text):
                 fields = dict(re.findall(r"^(\S+):[ \t]*(.*)$", stanza, re.M))
-                if (codename in fields.get("Suites", "").split()
+                if (suite in fields.get("Suites", "").split()
                         and "deb" in fields.get("Types", "").split()):
                     return fields["URIs"].split()[0]
         elif path.endswith(".list"):
-            for uri, suite in re.findall(
+            for uri, listed in re.findall(
                     r"^\s*deb\s+(?:\[[^]]*\]\s+)?(\S+)\s+(\S+)", text, re.M):
-                if suite == codename:
+                if listed == suite:
                     return uri
-    sys.exit("system-check: found no Debian archive for %s in this host's apt "
-             "sources" % codename)
+    if "-" not in suite:
+        sys.exit("system-check: found no Debian archive for %s in this host's apt "
+                 "sources" % suite)
+    return None
 
 
 class Apt:
     """apt for one suite and architecture, with its own sources list, lists
     and cache; the host's own apt configuration is neither read nor changed."""
 
-    def __init__(self, arch, suite, mirror):
+    def __init__(self, arch, suite, mirrors):
         self.dir = os.path.join(CACHE, "apt", "%s-%s" % (arch, suite))
         d = self.dir
         for sub in ("lists/partial", "cache/archives/partial", "etc/apt.conf.d",
                     "etc/sources.list.d", "etc/preferences.d"):
             os.makedirs(os.path.join(d, sub), exist_ok=True)
+        # The suite as an up-to-date system has it.
+        main, security = mirrors
+        sources = "".join("deb [signed-by=%s] %s %s main\n" % (KEYRING, uri, dist)
+                          for uri, dist in ((main, suite), (main, suite + "-updates"),
+                                            (security, suite + "-security")))
+        self.sources = sources
         with open(os.path.join(d, "etc", "sources.list"), "w") as f:
-            f.write("deb [signed-by=%s] %s %s main\n" % (KEYRING, mirror, suite))
+            f.write(sources)
         open(os.path.join(d, "status"), "a").close()
         self.config = os.path.join(d, "apt.conf")
         with open(self.config, "w") as f:
@@ -153,15 +213,18 @@ class Apt:
         return output(["apt-cache", *args], env=self.env)
 
     def updated(self):
-        if not any(f.endswith("_Packages") for f in os.listdir(
-                os.path.join(self.dir, "lists"))):
+        """Updates the lists unless they are of these sources already."""
+        stamp = os.path.join(self.dir, "lists", "sources")
+        if not os.path.exists(stamp) or open(stamp).read() != self.sources:
             self("update")
+            with open(stamp, "w") as f:
+                f.write(self.sources)
 
-    def kernel_package(self, arch):
+    def kernel_package(self, flavour):
         found = re.search(r"Depends: (linux-image-[0-9]\S*)",
-                          self.show("depends", "linux-image-" + arch))
+                          self.show("depends", "linux-image-" + flavour))
         if not found:
-            sys.exit("system-check: apt knows no linux-image-" + arch)
+            sys.exit("system-check: apt knows no linux-image-" + flavour)
         return found.group(1)
 
     def versions(self, packages):
@@ -216,7 +279,7 @@ def package_of(soname):
     """The Debian package that ships a library, by Debian's naming rule."""
     name, _, version = soname.partition(".so.")
     if name in ("libc", "libm", "libdl", "libpthread", "librt") or \
-            name.startswith("ld-linux"):
+            name.startswith(("ld-linux", "ld64")):
         return "libc6"
     return name + version
 
@@ -228,11 +291,12 @@ class System:
         self.dir = os.path.join(CACHE, "%s-%s" % (self.arch, self.suite))
         self.kavel = os.path.join(TOP, "kavel-" + self.arch)
 
-    def prepare(self, mirror):
+    def prepare(self, mirrors):
         """Fetches and builds what the boot needs, unless the cache has it."""
-        apt = Apt(self.arch, self.suite, mirror)
+        apt = Apt(self.arch, self.suite, mirrors)
         apt.updated()
-        packages = [apt.kernel_package(self.arch), "mdadm", "busybox-static", "libc6"]
+        packages = [apt.kernel_package(ARCHS[self.arch]["kernel"]), "mdadm",
+                    "busybox-static", "libc6"]
         key = hashlib.sha256(apt.versions(packages).encode())
         with open(__file__, "rb") as f:
             key.update(f.read())
@@ -249,7 +313,7 @@ class System:
             libraries = self.fetch(apt, packages, scratch, tree)
             modules = merged(tree, "/lib/modules")
             release = os.listdir(modules)[0]
-            image = inside(tree, "/boot/vmlinuz-" + release)
+            image = inside(tree, "/boot/%s-%s" % (ARCHS[self.arch]["image"], release))
             shutil.copy(image, os.path.join(self.dir, "vmlinuz"))
             self.initramfs(tree, libraries, os.path.join(modules, release),
                            os.path.join(scratch, "stage"))
@@ -281,7 +345,7 @@ class System:
     def libraries(self, tree):
         """The files mdadm needs to run, as (guest path, tree path) pairs, and
         the names of those missing from tree."""
-        triplet = MACHINE[self.arch] + "-linux-gnu"
+        triplet = TRIPLET[self.arch]
         found, missing, todo, seen = [], [], [merged(tree, "/sbin/mdadm")], set()
         while todo:
             libs, interp = needed(todo.pop())
@@ -407,7 +471,7 @@ class System:
         if error:
             return "", [error]
         release, machine, abi = found.get("system", b"? ? 0").decode().split()
-        problems, pages, scenarios = check(found)
+        problems, pages, scenarios = check(found, ARCHS[self.arch]["byteorder"])
         landlock = "Landlock ABI %s" % abi if abi != "0" else "no Landlock"
         return "Linux %s on %s (%s), %d whole pages in %d scenarios and the " \
             "console, %.0f s" % (release, machine, landlock, pages, scenarios,
@@ -415,7 +479,7 @@ class System:
 
 
 def compiler(arch):
-    return MACHINE[arch] + "-linux-gnu-g++"
+    return TRIPLET[arch] + "-g++"
 
 
 def cpio(root, out):
@@ -569,7 +633,7 @@ SCENARIOS = [
 ]
 
 
-def check(found):
+def check(found, byteorder):
     """What differs between kavel's pages and the driver; the pages seen and
     the scenarios run."""
     problems = []
@@ -594,11 +658,11 @@ def check(found):
     if reshape.pages and b"[4/4] [UUUU]" not in b"\n".join(reshape.status(-1)):
         problems.append("reshape: the last page does not show md127 grown to four "
                         "members: %r" % reshape.status(-1))
-    problems += check_console(found)
+    problems += check_console(found, byteorder)
     return problems, sum(len(s.pages) for s in seen.values()), len(seen)
 
 
-def check_console(found):
+def check_console(found, byteorder):
     """kavel on the virtual console: the screen, read back cell by cell while
     kavel ran, must show the page from the top-left corner, long lines
     wrapped onto the next row."""
@@ -619,7 +683,8 @@ def check_console(found):
         problems.append("console: kavel wrote to standard error: %r" % found["console.err"])
     screens = []
     for n in (1, 2):
-        text = found["console.screen%d" % n].decode("utf-32-le")
+        # One code point a cell, in the guest's byte order.
+        text = found["console.screen%d" % n].decode("utf-32-" + byteorder)
         screens.append([text[i:i + cols] for i in range(0, rows * cols, cols)])
     # Either reading may catch kavel halfway through redrawing.
     if want not in screens:
@@ -641,13 +706,12 @@ def main():
     archs = sorted({s.arch for s in systems})
     run(["sh", os.path.join(TOP, "tools", "need"), *HOST_PACKAGES,
          *(ARCHS[a]["package"] for a in archs),
-         *("g++-%s-linux-gnu" % MACHINE[a].replace("_", "-")
-           for a in archs if a != NATIVE)])
+         *("g++-" + TRIPLET[a].replace("_", "-") for a in archs if a != NATIVE)])
     run(["make", "-s", "-C", TOP, *("kavel-" + a for a in archs)])
     os.makedirs(CACHE, exist_ok=True)
-    mirror = debian_mirror()
+    mirrors = debian_mirrors()
     for s in systems:
-        s.prepare(mirror)
+        s.prepare(mirrors)
     failed = []
     # One core each: TCG runs a guest on one host thread.
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as pool:
