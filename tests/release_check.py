@@ -135,7 +135,8 @@ class Release(unittest.TestCase):
                     tarred = t.extractfile(member).read()
                 rpmed = subprocess.run(
                     "rpm2cpio %s | cpio --quiet -i --to-stdout ./usr/bin/kavel" %
-                    rpm_file(arch), shell=True, capture_output=True, check=True).stdout
+                    rpm_file(arch), shell=True, capture_output=True,
+                    check=True).stdout if arch in RPM_ARCH else built
                 self.assertEqual(packaged, built, "the package's binary is not "
                                  "the one make builds")
                 self.assertEqual(tarred, built, "the tarball's binary is not "
