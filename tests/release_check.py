@@ -50,6 +50,9 @@ RPM_ARCH = {"amd64": "x86_64", "arm64": "aarch64", "ppc64el": "ppc64le",
             "riscv64": "riscv64", "s390x": "s390x"}
 
 
+DRACUT_MODULE = "/usr/lib/dracut/modules.d/90kavel/module-setup.sh"
+
+
 def rpm_file(arch):
     return os.path.join(DIST, "kavel-%s-1.%s.rpm" % (VERSION, RPM_ARCH[arch]))
 
@@ -160,9 +163,10 @@ class Release(unittest.TestCase):
             before = files_in(root)
             run(dpkg + ["-i", deb(NATIVE)])
             self.assertEqual(sorted(files_in(root) - before), [
-                "usr/bin/kavel", "usr/share/doc/kavel/README.md.gz",
+                "usr/bin/kavel", DRACUT_MODULE[1:], "usr/share/doc/kavel/README.md.gz",
                 "usr/share/doc/kavel/changelog.Debian.gz",
                 "usr/share/doc/kavel/changelog.gz", "usr/share/doc/kavel/copyright",
+                "usr/share/initramfs-tools/hooks/kavel",
                 "usr/share/lintian/overrides/kavel", "usr/share/man/man1/kavel.1.gz"])
             shown = run(["dpkg-query", "--root=" + root, "-W", "-f",
                          "${Version} ${Status}", "kavel"])
@@ -198,11 +202,12 @@ class Release(unittest.TestCase):
             self.assertEqual(run(rpm + ["-q", "kavel"]).strip(),
                              "kavel-%s-1.%s" % (VERSION, rpm_arch))
             self.assertEqual(run(rpm + ["-ql", "kavel"]).split(), [
-                "/usr/bin/kavel", "/usr/share/doc/kavel", "/usr/share/doc/kavel/README.md",
+                "/usr/bin/kavel", os.path.dirname(DRACUT_MODULE), DRACUT_MODULE,
+                "/usr/share/doc/kavel", "/usr/share/doc/kavel/README.md",
                 "/usr/share/licenses/kavel", "/usr/share/licenses/kavel/LICENSE",
                 "/usr/share/man/man1/kavel.1.gz"])
             self.assertEqual(sorted(files_in(root) - before), [
-                "usr/bin/kavel", "usr/share/doc/kavel/README.md",
+                "usr/bin/kavel", DRACUT_MODULE[1:], "usr/share/doc/kavel/README.md",
                 "usr/share/licenses/kavel/LICENSE", "usr/share/man/man1/kavel.1.gz"])
             self.assertEqual(run(rpm + ["-V", "kavel"]), "")
             root_copy = tempfile.mkdtemp(prefix="kavel-installed-")
