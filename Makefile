@@ -100,6 +100,12 @@ release-check: release
 	sh tools/need lintian rpmlint qemu-user-static
 	python3 tests/release_check.py
 
+# kavel in the initramfs of a real Debian system, built by the package's
+# hook and booted to its rescue shell; needs root.
+initramfs-check: release
+	sh tools/need debootstrap qemu-system-x86
+	python3 tests/initramfs_check.py
+
 # README's picture: make demo recorded and made an animated SVG, in docs/.
 # By hand, when the page changes; it installs what it needs.
 screencast:
@@ -112,4 +118,4 @@ bench: kavel
 FORCE:
 
 .PHONY: install uninstall clean run demo check system-check release \
-	release-check screencast bench FORCE
+	release-check initramfs-check screencast bench FORCE
