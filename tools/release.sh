@@ -48,9 +48,11 @@ for a; do
 	    >"$tmp/$a.log" 2>&1 || { cat "$tmp/$a.log"; exit 1; }
 	cp "$tmp/$a"/kavel_*_"$a".deb dist/
 
+	# The executable and the versioned man page as the package has them.
 	dpkg-deb --fsys-tarfile dist/kavel_*_"$a".deb |
 	    tar -xOf - ./usr/bin/kavel >"$bin/kavel"
-	sed "s/^\.Os\$/.Os kavel $version/" "$src/kavel.1" >"$bin/kavel.1"
+	dpkg-deb --fsys-tarfile dist/kavel_*_"$a".deb |
+	    tar -xOf - ./usr/share/man/man1/kavel.1.gz | gzip -dc >"$bin/kavel.1"
 	cp "$src/README.md" "$src/LICENSE" "$bin"
 	chmod 755 "$bin" "$bin/kavel"
 	chmod 644 "$bin/kavel.1" "$bin/README.md" "$bin/LICENSE"
