@@ -610,7 +610,8 @@ class Scenario:
         if shape(status) not in shapes:
             self.problem("page %d: the status section differs from /proc/mdstat:\n"
                          "  kavel:  %r\n  driver: %r", n, status, self.before["mdstat"])
-        if got_sync != b"Sync Action: " + sync:
+        if got_sync != b"Sync Action: " + sync and \
+                got_sync[len(b"Sync Action: "):] not in PASSING.get(self.name, ()):
             self.problem("page %d: %r, but the driver's sync_action is %r",
                          n, got_sync, sync)
         if got_mounts != mounts:
@@ -631,6 +632,10 @@ SCENARIOS = [
     ("stopped", b"", False, False),
     ("reshape", b"reshape", True, True),
 ]
+# Sync actions the driver shows for a moment. A failed member makes md look
+# for a spare to recover onto, and until it has found none sync_action
+# reads recover (seen on 5.10).
+PASSING = {"fail": {b"recover"}}
 
 
 def check(found, byteorder):
