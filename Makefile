@@ -24,9 +24,9 @@ CXX_s390x = s390x-linux-gnu-g++
 
 # Static, and a static PIE where the C library ships the rcrt1.o it needs
 # (Debian's do for amd64 and arm64); control-flow protection on x86-64.
-target = $(shell $(1) -dumpmachine)
-LINK = $(if $(filter x86_64-% aarch64-%,$(call target,$(1))),-fPIE -static-pie,-static) \
-	$(if $(filter x86_64-%,$(call target,$(1))),-fcf-protection)
+target_flags = $(if $(filter x86_64-% aarch64-%,$(1)),-fPIE -static-pie,-static) \
+	$(if $(filter x86_64-%,$(1)),-fcf-protection)
+LINK = $(call target_flags,$(shell $(1) -dumpmachine))
 
 # make SANITIZE=1: AddressSanitizer and UBSan, which cannot link statically.
 ifdef SANITIZE
@@ -39,13 +39,15 @@ endif
 CROSS = $(filter-out g++-$(subst _,-,$(shell g++ -dumpmachine)), \
 	$(foreach a,$(ARCHS),g++-$(subst _,-,$(CXX_$(a):-g++=))))
 
+# $(call BUILD,compiler): kavel.cpp linked as $@.
+BUILD = $(1) $(CXXFLAGS) $(HARDEN) $(call LINK,$(1)) $(LDFLAGS) -o $@ kavel.cpp
+
 kavel: kavel.cpp .flags
-	$(CXX) $(CXXFLAGS) $(HARDEN) $(call LINK,$(CXX)) $(LDFLAGS) -o $@ kavel.cpp
+	$(call BUILD,$(CXX))
 
 # The same program for one architecture, beside ./kavel: kavel-arm64.
 $(ARCHS:%=kavel-%): kavel.cpp .flags
-	$(CXX_$(@:kavel-%=%)) $(CXXFLAGS) $(HARDEN) $(call LINK,$(CXX_$(@:kavel-%=%))) \
-	    $(LDFLAGS) -o $@ kavel.cpp
+	$(call BUILD,$(CXX_$(@:kavel-%=%)))
 
 # A change of compiler or flags rebuilds, as a change of source does.
 FLAGS = $(CXX) $(foreach a,$(ARCHS),$(CXX_$(a))) $(CXXFLAGS) $(HARDEN) $(LDFLAGS) $(SANITIZE)
