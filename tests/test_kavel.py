@@ -67,13 +67,14 @@ SIMPLE = {MDSTAT: b"Personalities : \nunused devices: <none>\n",
 
 
 
+@functools.lru_cache()
 def sanitized():
-    """Whether ./kavel is the AddressSanitizer and UBSan build."""
+    """Whether ./kavel is the AddressSanitizer and UBSan build. Asked when a
+    test runs, not on import: the other checks import this module before
+    any ./kavel is built."""
     with open(KAVEL, "rb") as f:
         return b"libasan.so" in f.read()
 
-
-SANITIZED = sanitized()
 # What marks a report of either sanitizer on standard error.
 SANITIZER_REPORT = re.compile(rb"==\d+==(ERROR|WARNING)|runtime error:|Sanitizer")
 
@@ -117,7 +118,7 @@ def make_root(files, root=None, program="/kavel"):
         root = tempfile.mkdtemp(prefix="kavel-test-")
         os.chmod(root, 0o755)
         shutil.copy(KAVEL, os.path.join(root, "kavel"))
-        if SANITIZED:
+        if sanitized():
             sanitizer_runtime(root)
     qemu = emulator(os.path.join(root, program[1:]))
     if qemu:
@@ -169,7 +170,7 @@ def confine(root, args, program="/kavel"):
     if qemu:
         command.insert(0, "/" + os.path.basename(qemu))
     user = [] if os.geteuid() == 0 else ["--map-root-user"]
-    if SANITIZED:
+    if sanitized():
         return ["unshare", *user, "--mount", "--pid", "--fork", "--kill-child",
                 "--mount-proc=" + os.path.join(root, ".proc"),
                 "chroot", root, *command]
@@ -256,7 +257,7 @@ class Kavel:
     @property
     def pid(self):
         """kavel's process ID; in the sanitized build a child of unshare."""
-        if not SANITIZED:
+        if not sanitized():
             return self.proc.pid
         task = "/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)
         for _ in range(100):
@@ -276,7 +277,7 @@ class Kavel:
             self.proc.stderr.close()
         os.close(self.fd)
         shutil.rmtree(self.root)
-        if SANITIZED:
+        if sanitized():
             report = self.err if self.out != "merged" else bytes(self.data)
             if SANITIZER_REPORT.search(report):
                 raise AssertionError("sanitizer report:\n" +
@@ -305,11 +306,18 @@ def first_pages(runs):
             k.close()
 
 
-NOT_SHIPPED = "the sanitized build is not the executable that ships"
+def shipped(test):
+    """A test of the executable as it ships: skipped for the sanitized build."""
+    @functools.wraps(test)
+    def run(self):
+        if sanitized():
+            self.skipTest("the sanitized build is not the executable that ships")
+        return test(self)
+    return run
 
 
 class Build(unittest.TestCase):
-    @unittest.skipIf(SANITIZED, NOT_SHIPPED)
+    @shipped
     def test_install_and_uninstall(self):
         dest = tempfile.mkdtemp(prefix="kavel-dest-")
         # -o kavel: install what was built, for whatever architecture.
@@ -345,7 +353,7 @@ class Build(unittest.TestCase):
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertIn("Failed to open: path", r.stdout)
 
-    @unittest.skipIf(SANITIZED, NOT_SHIPPED)
+    @shipped
     def test_static_and_hardened(self):
         # A static PIE where the toolchain links one, with full RELRO and
         # immediate binding; never an interpreter or a library to load.
