@@ -29,9 +29,11 @@ target_flags = $(if $(filter x86_64-% aarch64-%,$(1)),-fPIE -static-pie,-static)
 LINK = $(call target_flags,$(shell $(1) -dumpmachine))
 
 # make SANITIZE=1: AddressSanitizer and UBSan, which cannot link statically.
+# Their runtime makes far more system calls than a page, so that build has
+# no system call filter; Landlock and no_new_privs stay.
 ifdef SANITIZE
 LINK = -fsanitize=address,undefined -fno-sanitize-recover=all \
-	-fno-omit-frame-pointer -g
+	-fno-omit-frame-pointer -g -DNO_SECCOMP
 LDFLAGS =
 endif
 

@@ -1,9 +1,18 @@
 // SPDX-License-Identifier: ISC
 // kavel - full-screen status monitor for Linux software RAID
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <cstdint>
 #include <cstring>
@@ -271,12 +280,10 @@ show_matching(std::ifstream &f, std::string_view pat)
 }
 
 // Leaves kavel able to read files and to write to what it already holds,
-// and nothing else, where the kernel has Landlock; elsewhere it runs as it
-// would anyway.
+// where the kernel has Landlock.
 static void
-restrict_self()
+restrict_files()
 {
-	prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
 	long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0,
 	    LANDLOCK_CREATE_RULESET_VERSION);
 	if (abi < 1)
@@ -314,6 +321,118 @@ restrict_self()
 	close(ruleset);
 }
 
+#ifndef NO_SECCOMP
+#if defined(__x86_64__)
+#define AUDIT_ARCH_SELF AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define AUDIT_ARCH_SELF AUDIT_ARCH_AARCH64
+#elif defined(__arm__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define AUDIT_ARCH_SELF AUDIT_ARCH_ARM
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define AUDIT_ARCH_SELF AUDIT_ARCH_PPC64LE
+#elif defined(__riscv) && __riscv_xlen == 64
+#define AUDIT_ARCH_SELF AUDIT_ARCH_RISCV64
+#elif defined(__s390x__)
+#define AUDIT_ARCH_SELF AUDIT_ARCH_S390X
+#else
+#error "no system call filter for this architecture: add its AUDIT_ARCH_"
+#endif
+
+// The low 32 bits of argument n, wherever the byte order puts them.
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+#define ARG(n) (offsetof(struct seccomp_data, args) + 8 * (n) + 4)
+#else
+#define ARG(n) (offsetof(struct seccomp_data, args) + 8 * (n))
+#endif
+
+#define LOAD(at)	BPF_STMT(BPF_LD | BPF_W | BPF_ABS, at)
+#define RETURN(what)	BPF_STMT(BPF_RET | BPF_K, what)
+// Unless the call is nr, skips the next n instructions.
+#define IF(nr, n)	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, n)
+#define ALLOW(nr)	IF(nr, 1), RETURN(SECCOMP_RET_ALLOW)
+#define FAIL(e)		RETURN(SECCOMP_RET_ERRNO | (e))
+
+// Opening for anything but reading.
+static const uint32_t writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND |
+    (O_TMPFILE & ~O_DIRECTORY);
+
+// The system calls of a page and of the failure path, and nothing else, by
+// this architecture's numbers. Others fail with ENOSYS, so that the C
+// library's fallbacks still work; listed ones with other arguments, EPERM.
+static const struct sock_filter filter[] = {
+	LOAD(offsetof(struct seccomp_data, arch)),
+	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_SELF, 1, 0),
+	FAIL(ENOSYS),
+	LOAD(offsetof(struct seccomp_data, nr)),
+	ALLOW(__NR_read),
+	ALLOW(__NR_close),
+#ifdef __NR__llseek
+	ALLOW(__NR__llseek),
+#else
+	ALLOW(__NR_lseek),
+#endif
+	// stdio's look at standard output
+#ifdef __NR_newfstatat
+	ALLOW(__NR_newfstatat),
+#else	// and what glibc falls back to before Linux 4.11
+	ALLOW(__NR_statx),
+	ALLOW(__NR_fstatat64),
+#endif
+#ifdef __NR_clock_nanosleep_time64
+	ALLOW(__NR_clock_nanosleep_time64),	// and, before Linux 5.1:
+#endif
+	ALLOW(__NR_clock_nanosleep),
+	// A sleep stopped and continued resumes through it.
+	ALLOW(__NR_restart_syscall),
+	// The allocator's, should its heap run short.
+	ALLOW(__NR_brk),
+#ifdef __NR_mmap2
+	ALLOW(__NR_mmap2),
+#else
+	ALLOW(__NR_mmap),
+#endif
+	ALLOW(__NR_munmap),
+	ALLOW(__NR_exit_group),
+
+	IF(__NR_write, 5),
+	LOAD(ARG(0)),
+	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, STDOUT_FILENO, 2, 0),
+	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, STDERR_FILENO, 1, 0),
+	FAIL(EPERM),
+	RETURN(SECCOMP_RET_ALLOW),
+
+	IF(__NR_openat, 4),
+	LOAD(ARG(2)),
+	BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, writing, 1, 0),
+	RETURN(SECCOMP_RET_ALLOW),
+	FAIL(EPERM),
+
+	// isatty(), for stdio; never TIOCSTI
+	IF(__NR_ioctl, 4),
+	LOAD(ARG(1)),
+	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TCGETS, 0, 1),
+	RETURN(SECCOMP_RET_ALLOW),
+	FAIL(EPERM),
+
+	FAIL(ENOSYS),
+};
+
+// Leaves kavel no system call but the few a page makes, on any kernel
+// since 3.5, whatever its privileges.
+static void
+restrict_calls()
+{
+	struct sock_fprog prog = {sizeof filter / sizeof filter[0],
+	    const_cast<struct sock_filter *>(filter)};
+	prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
+}
+#else
+static void
+restrict_calls()
+{
+}
+#endif
+
 static int
 fail(const char *path)
 {
@@ -332,7 +451,11 @@ main()
 	// closed in its turn: setting up a stream costs more than a page.
 	std::ifstream f;
 
-	restrict_self();
+	// Best effort: where the kernel offers neither, kavel draws the same
+	// pages unrestricted.
+	prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+	restrict_files();
+	restrict_calls();
 	for (;;) {
 		clear_screen();
 		splash();

@@ -16,6 +16,7 @@ import random
 import re
 import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -164,28 +165,31 @@ def write(root, path, data):
     os.rename(full + ".new", full)
 
 
-def confine(root, args, program="/kavel"):
+def confine(root, args, program="/kavel", tracer=()):
     command = [program, *args]
     qemu = emulator(os.path.join(root, program[1:]))
     if qemu:
         command.insert(0, "/" + os.path.basename(qemu))
     user = [] if os.geteuid() == 0 else ["--map-root-user"]
     if sanitized():
-        return ["unshare", *user, "--mount", "--pid", "--fork", "--kill-child",
+        return [*tracer, "unshare", *user, "--mount", "--pid", "--fork", "--kill-child",
                 "--mount-proc=" + os.path.join(root, ".proc"),
                 "chroot", root, *command]
     if not user:
-        return ["chroot", root, *command]
-    return ["unshare", *user, "--root", root, *command]
+        return [*tracer, "chroot", root, *command]
+    return [*tracer, "unshare", *user, "--root", root, *command]
 
 
 class Kavel:
     """kavel running in a throwaway root, its standard output on a raw
     pseudo-terminal ("pty"), a pipe ("pipe") or one pipe shared with
-    standard error ("merged")."""
+    standard error ("merged"). tracer: a command kavel runs under, such as
+    strace; pass_fds: descriptors it inherits besides its standard ones."""
 
-    def __init__(self, files, args=(), out="pty", root=None, program="/kavel"):
+    def __init__(self, files, args=(), out="pty", root=None, program="/kavel",
+                 tracer=(), pass_fds=()):
         self.root = make_root(files, root, program)
+        self.traced = bool(tracer)
         self.out = out
         self.data = bytearray()
         self.seen = []          # when each page's clear sequence arrived
@@ -197,7 +201,8 @@ class Kavel:
             self.fd, slave = os.pipe()
         self.start = time.monotonic()
         self.proc = subprocess.Popen(
-            confine(self.root, args, program), stdin=subprocess.DEVNULL,
+            confine(self.root, args, program, tracer), stdin=subprocess.DEVNULL,
+            pass_fds=pass_fds,
             stdout=slave,
             stderr=slave if out == "merged" else subprocess.PIPE)
         os.close(slave)
@@ -256,8 +261,9 @@ class Kavel:
 
     @property
     def pid(self):
-        """kavel's process ID; in the sanitized build a child of unshare."""
-        if not sanitized():
+        """kavel's process ID; traced, or in the sanitized build, a child of
+        what it runs under."""
+        if not (sanitized() or self.traced):
             return self.proc.pid
         task = "/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)
         for _ in range(100):
@@ -266,10 +272,18 @@ class Kavel:
             if children:
                 return int(children[0])
             time.sleep(0.05)
-        raise AssertionError("unshare started no kavel")
+        raise AssertionError("%s started no kavel" % self.proc.args[0])
+
+    def drain(self, seconds):
+        """Reads what kavel writes for that long."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self._read(max(0.0, end - time.monotonic()))
 
     def close(self):
         if self.proc.poll() is None:
+            if self.traced:     # killed, a tracer leaves kavel running
+                os.kill(self.pid, signal.SIGKILL)
             self.proc.kill()
             self.proc.wait()
         if self.proc.stderr:
@@ -813,6 +827,12 @@ def landlock_abi():
     return max(0, libc.syscall(create_ruleset, None, 0, 1))
 
 
+def status(pid, field):
+    """A field of /proc/PID/status, such as Seccomp."""
+    with open("/proc/%d/status" % pid) as f:
+        return re.search(r"^%s:\t(.*)$" % field, f.read(), re.M).group(1)
+
+
 class Injector:
     """Makes a stopped process run system calls of the test's choosing, as a
     debugger does: attached with ptrace while the process sleeps in a
@@ -820,8 +840,9 @@ class Injector:
     process's own registers are put back when it is let go. x86-64 only."""
 
     ATTACH, DETACH, GETREGS, SETREGS, POKEDATA, SINGLESTEP = 16, 17, 12, 13, 5, 9
-    OPENAT, MKDIRAT, UNLINKAT, EXECVE, SOCKET, CONNECT, CLOSE = 257, 258, 263, 59, 41, 42, 3
-    AT_FDCWD = -100
+    NR = {"write": 1, "close": 3, "ioctl": 16, "socket": 41, "connect": 42,
+          "execve": 59, "kill": 62, "openat": 257, "mkdirat": 258, "unlinkat": 263,
+          "unshare": 272}
 
     class Regs(ctypes.Structure):
         _fields_ = [(name, ctypes.c_ulonglong) for name in (
@@ -857,7 +878,7 @@ class Injector:
         for i in range(0, len(data), 8):
             self.ptrace(self.POKEDATA, at + i, struct.unpack("<Q", data[i:i + 8])[0])
 
-    def call(self, nr, *args):
+    def call(self, name, *args):
         """Runs one system call in the process; its result, -errno on failure.
         bytes arguments are copied into the process first."""
         at, values = self.scratch, []
@@ -869,7 +890,7 @@ class Injector:
             else:
                 values.append(a & (2 ** 64 - 1))
         r = self.Regs.from_buffer_copy(self.saved)
-        r.rax, r.rip, r.orig_rax = nr, self.syscall_at, 2 ** 64 - 1   # no restart
+        r.rax, r.rip, r.orig_rax = self.NR[name], self.syscall_at, 2 ** 64 - 1   # no restart
         for name, value in zip(("rdi", "rsi", "rdx", "r10", "r8", "r9"), values):
             setattr(r, name, value)
         self.ptrace(self.SETREGS, None, ctypes.addressof(r))
@@ -881,46 +902,98 @@ class Injector:
         self.ptrace(self.SETREGS, None, ctypes.addressof(self.saved))
         self.ptrace(self.DETACH)
 
-    def attempts(self, port):
-        """Every kind of change kavel must not be able to make, each made by
-        the process itself in its working directory; name -> result."""
-        done = {
-            "create a file": self.call(self.OPENAT, self.AT_FDCWD, b"made\0",
-                                       os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644),
-            "write to a file": self.call(self.OPENAT, self.AT_FDCWD, b"existing\0",
-                                         os.O_WRONLY, 0),
-            "remove a file": self.call(self.UNLINKAT, self.AT_FDCWD, b"victim\0", 0),
-            "make a directory": self.call(self.MKDIRAT, self.AT_FDCWD, b"dir\0", 0o755),
-        }
-        for name in ("create a file", "write to a file"):
-            if done[name] >= 0:
-                self.call(self.CLOSE, done[name])
-        if port:
-            sock = self.call(self.SOCKET, socket.AF_INET, socket.SOCK_STREAM, 0)
-            address = struct.pack("<H", socket.AF_INET) + struct.pack(">H", port) + \
-                bytes([127, 0, 0, 1]) + bytes(8)
-            done["connect to TCP"] = self.call(self.CONNECT, sock, address, len(address))
-            self.call(self.CLOSE, sock)
-        # Last: where it is allowed, the process is then /bin/true.
+    def socket(self, *args):
+        """Opens a socket and closes it unused."""
+        fd = self.call("socket", *args)
+        if fd >= 0:
+            self.call("close", fd)
+        return fd
+
+    def connect(self, port):
+        fd = self.call("socket", socket.AF_INET, socket.SOCK_STREAM, 0)
+        if fd < 0:
+            return fd
+        address = struct.pack("<H", socket.AF_INET) + struct.pack(">H", port) + \
+            bytes([127, 0, 0, 1]) + bytes(8)
+        done = self.call("connect", fd, address, len(address))
+        self.call("close", fd)
+        return done
+
+    def opened(self, path, flags):
+        fd = self.call("openat", AT_FDCWD, path, flags, 0o644)
+        if fd >= 0:
+            self.call("close", fd)
+        return fd
+
+    def run_true(self):
         path = self.scratch
         self.poke(path, b"bin/true\0")
         self.poke(path + 16, b"true\0")
         self.poke(path + 32, struct.pack("<QQ", path + 16, 0))
-        done["run /bin/true"] = self.call(self.EXECVE, path, path + 32, 0)
-        return done
+        return self.call("execve", path, path + 32, 0)
+
+
+AT_FDCWD = -100
+TIOCSTI = 0x5412
+CLONE_NEWUTS = 0x04000000
+NETLINK_ROUTE = 0
+ROOT = os.geteuid() == 0
+
+# What kavel must not do once started, each tried by the process itself in
+# its working directory: how the system call filter refuses it, the first
+# Landlock ABI that refuses it and how (None: Landlock does not), and
+# whether only root could do it at all. The unconfined control, where it is
+# allowed, leaves the machine as it was: sockets closed unused, signal 0,
+# the namespace its own; execve comes last, for after it the control is
+# /bin/true.
+ATTEMPTS = [
+    ("create a file", errno.EPERM, (1, errno.EACCES), False,
+     lambda i, t: i.opened(b"made\0", os.O_WRONLY | os.O_CREAT | os.O_EXCL)),
+    ("write to a file", errno.EPERM, (1, errno.EACCES), False,
+     lambda i, t: i.opened(b"existing\0", os.O_WRONLY)),
+    ("remove a file", errno.ENOSYS, (1, errno.EACCES), False,
+     lambda i, t: i.call("unlinkat", AT_FDCWD, b"victim\0", 0)),
+    ("make a directory", errno.ENOSYS, (1, errno.EACCES), False,
+     lambda i, t: i.call("mkdirat", AT_FDCWD, b"dir\0", 0o755)),
+    ("connect to TCP", errno.ENOSYS, (4, errno.EACCES), False,
+     lambda i, t: i.connect(t.port)),
+    ("signal the parent", errno.ENOSYS, (6, errno.EPERM), False,
+     lambda i, t: i.call("kill", t.parent, 0)),
+    ("write to an inherited descriptor", errno.EPERM, None, False,
+     lambda i, t: i.call("write", t.inherited, b"x", 1)),
+    ("open a netlink socket", errno.ENOSYS, None, False,
+     lambda i, t: i.socket(socket.AF_NETLINK, socket.SOCK_RAW, NETLINK_ROUTE)),
+    ("open a UDP socket", errno.ENOSYS, None, False,
+     lambda i, t: i.socket(socket.AF_INET, socket.SOCK_DGRAM, 0)),
+    ("type into the terminal", errno.EPERM, None, True,
+     lambda i, t: i.call("ioctl", 1, TIOCSTI, b"\0")),
+    ("open a packet socket", errno.ENOSYS, None, True,
+     lambda i, t: i.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)),
+    ("enter a new namespace", errno.ENOSYS, None, True,
+     lambda i, t: i.call("unshare", CLONE_NEWUTS)),
+    ("run /bin/true", errno.ENOSYS, (1, errno.EACCES), False,
+     lambda i, t: i.run_true()),
+]
+
+
+class Target:
+    """What the attempts aim at, the same for kavel and the control."""
+
+    def __init__(self, port, parent, inherited):
+        self.port, self.parent, self.inherited = port, parent, inherited
 
 
 class Confinement(unittest.TestCase):
-    """kavel, once started, cannot change a file, run a program or reach the
-    network: attempts made by the running kavel itself are denied, while
-    the same attempts made the same way by an unconfined process succeed."""
+    """kavel, once started, can read files and write its page and nothing
+    else: attempts made by the running kavel itself are refused by the
+    system call filter (where the build has it) or Landlock (where the
+    kernel has it), while the same attempts made the same way by an
+    unconfined process succeed."""
 
     def setUp(self):
-        self.abi = landlock_abi()
-        if not self.abi:
-            self.skipTest("this host's kernel has no Landlock")
         if emulator(KAVEL):
-            self.skipTest("kavel is a foreign build, under qemu-user")
+            self.skipTest("kavel is a foreign build, under qemu-user, which "
+                          "refuses a system call filter")
         if os.uname().machine != "x86_64":
             self.skipTest("the injection is written for x86-64")
         busybox = shutil.which("busybox")
@@ -928,6 +1001,25 @@ class Confinement(unittest.TestCase):
                 ["readelf", "-d", busybox], capture_output=True).stdout:
             self.skipTest("needs a static busybox for /bin/true (busybox-static)")
         self.busybox = busybox
+        self.filtered = not sanitized()
+        abi = landlock_abi()
+        # Each attempt this host can make and kavel must be refused: the
+        # errno expected.
+        self.expected = {}
+        for name, by_filter, by_landlock, root_only, _ in ATTEMPTS:
+            if root_only and not ROOT:
+                continue
+            if self.filtered:
+                self.expected[name] = by_filter
+            elif by_landlock and abi >= by_landlock[0]:
+                self.expected[name] = by_landlock[1]
+        if sanitized():
+            # kavel is PID 1 of a PID namespace of its own there: no
+            # process outside it is there to be signalled.
+            self.expected.pop("signal the parent", None)
+        if not self.expected:
+            self.skipTest("the sanitized build has no system call filter, and "
+                          "this host's kernel has no Landlock")
 
     def prepare(self, root):
         os.makedirs(os.path.join(root, "bin"), exist_ok=True)
@@ -935,57 +1027,129 @@ class Confinement(unittest.TestCase):
         for name in ("existing", "victim"):
             write(root, name, b"kept\n")
 
-    def test_changes_are_denied_to_kavel_alone(self):
+    def attempts(self, pid, target):
+        injector = Injector(pid)
+        try:
+            return {name: attempt(injector, target)
+                    for name, _, _, _, attempt in ATTEMPTS if name in self.expected}
+        finally:
+            injector.release()
+
+    def test_changes_are_refused_to_kavel_alone(self):
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
         listener.listen(8)
-        port = listener.getsockname()[1] if self.abi >= 4 else None
         control = tempfile.mkdtemp(prefix="kavel-control-")
         self.prepare(control)
+        # A descriptor kavel inherits besides its standard output and error.
+        inherited = os.open(os.path.join(control, "inherited"),
+                            os.O_WRONLY | os.O_CREAT, 0o644)
+        target = Target(listener.getsockname()[1], os.getpid(), inherited)
         try:
-            with Kavel(SIMPLE) as k:
+            with Kavel(SIMPLE, pass_fds=(inherited,)) as k:
                 self.prepare(k.root)
                 page = k.pages(1)[0]
-                with open("/proc/%d/status" % k.pid) as f:
-                    self.assertIn("NoNewPrivs:\t1", re.findall("NoNewPrivs:.*", f.read()))
-                injector = Injector(k.pid)
-                try:
-                    denied = injector.attempts(port)
-                finally:
-                    injector.release()
+                self.assertEqual(status(k.pid, "NoNewPrivs"), "1")
+                self.assertEqual(status(k.pid, "Seccomp"), "2" if self.filtered else "0")
+                target.parent = int(status(k.pid, "PPid"))
+                refused = self.attempts(k.pid, target)
                 n = len(k.seen)
                 self.assertEqual(k.pages(n + 2)[n:], [page, page])
                 left = sorted(os.listdir(k.root))
-            allowed = self.control(control, port)
+                self.assertEqual(os.path.getsize(os.path.join(control, "inherited")), 0)
+            target.parent = os.getpid()
+            allowed = self.control(control, target)
         finally:
             listener.close()
+            os.close(inherited)
             shutil.rmtree(control)
-        for name, result in denied.items():
+        for name, result in refused.items():
             with self.subTest(name):
-                self.assertIn(-result, (errno.EACCES, errno.EPERM),
-                              "kavel could %s: %d" % (name, result))
+                self.assertEqual(-result, self.expected[name], "kavel could %s: %d (%s)" % (
+                    name, result, os.strerror(-result) if result < 0 else "done"))
                 self.assertGreaterEqual(allowed[name], 0, "the control could not")
         self.assertNotIn("made", left)
         self.assertNotIn("dir", left)
         self.assertIn("victim", left)
 
-    def control(self, root, port):
-        """The same attempts in an unconfined process sleeping in root."""
+    def control(self, root, target):
+        """The same attempts in an unconfined process sleeping in root, its
+        standard output a terminal of its own."""
+        terminal, slave = pty.openpty()
         child = os.fork()
         if child == 0:
+            os.dup2(slave, 1)
             os.chdir(root)
             while True:
                 time.sleep(100)
+        os.close(slave)
         try:
             time.sleep(0.2)
-            injector = Injector(child)
-            done = injector.attempts(port)
-            self.assertEqual(sorted(os.listdir(root)),
-                             ["bin", "dir", "existing", "made"])
+            done = self.attempts(child, target)
+            # What the attempts really did.
+            left = {"bin", "existing", "inherited", "victim"}
+            for name, change in (("create a file", {"made"}), ("make a directory", {"dir"})):
+                if name in done:
+                    left |= change
+            if "remove a file" in done:
+                left.remove("victim")
+            self.assertEqual(set(os.listdir(root)), left)
+            with open(os.path.join(root, "inherited"), "rb") as f:
+                self.assertEqual(f.read(), b"x" if "write to an inherited descriptor"
+                                 in done else b"")
             return done
         finally:
             os.kill(child, 9)
             os.waitpid(child, 0)
+            os.close(terminal)
+
+
+class Filter(unittest.TestCase):
+    """The system call filter refuses kavel none of its own calls: traced
+    through pages, a long mount line read again after a seek, a stop and
+    continue during the pause and the failure path, no call after the
+    filter is installed fails as the filter or Landlock refuses."""
+
+    REFUSED = re.compile(r"= -1 (ENOSYS|EPERM|EACCES) ")
+
+    def setUp(self):
+        if sanitized():
+            self.skipTest("the sanitized build has no system call filter")
+        if emulator(KAVEL):
+            self.skipTest("qemu-user refuses a system call filter")
+        if not shutil.which("strace"):
+            self.skipTest("needs strace")
+
+    def test_kavel_is_refused_nothing(self):
+        log = tempfile.mktemp(prefix="kavel-strace-")
+        files = dict(SIMPLE, **{MOUNTS: MD_MOUNT + b"/dev/md0 /" + b"d" * 40000 +
+                                b" xfs rw 0 0\n"})
+        try:
+            with Kavel(files, tracer=["strace", "-f", "-qq", "-o", log]) as k:
+                pages = k.pages(2)
+                # Stopped a moment into its pause, once the page is out,
+                # and continued a moment later: the sleep resumes, and the
+                # next page still waits its turn.
+                k.drain(0.15)
+                os.kill(k.pid, signal.SIGSTOP)
+                time.sleep(0.1)
+                os.kill(k.pid, signal.SIGCONT)
+                self.assertEqual(k.pages(3)[2], pages[1])
+                self.assertGreaterEqual(k.seen[3] - k.seen[2], 0.5)
+                os.unlink(os.path.join(k.root, MDSTAT))
+                out, err, code = k.finish()
+            self.assertEqual((out[out.rindex(CLEAR):], err, code),
+                             (HEAD, Failure.MDSTAT_GONE, 1))
+            with open(log) as f:
+                trace = f.read()
+        finally:
+            if os.path.exists(log):
+                os.unlink(log)
+        calls = trace[trace.index("PR_SET_SECCOMP"):].split("\n")[1:]
+        self.assertEqual([c for c in calls if self.REFUSED.search(c)], [])
+        made = {re.sub(r"^\d+ +", "", c).split("(")[0] for c in calls}
+        self.assertLessEqual({"lseek", "restart_syscall", "clock_nanosleep", "write",
+                              "exit_group"}, made)
 
 
 class Terminal(unittest.TestCase):
