@@ -84,18 +84,27 @@ snap() {
 # Where kavel's pages go: a file in $pages.
 pages=/tmp
 
+now() {
+	cut -d' ' -f1 /proc/uptime
+}
+
+# Its run lies between the two uptimes in $1.time: pages may be counted
+# against it.
 start_kavel() {
+	now >"/tmp/$1.time"
 	/kavel >"$pages/$1.pages" 2>"/tmp/$1.err" &
 	kavel=$!
 }
 
 stop_kavel() {
-	grep '^NoNewPrivs:' "/proc/$kavel/status" >"/tmp/$1.nnp"
-	emit "$1.nnp" "/tmp/$1.nnp"
+	grep -E '^(NoNewPrivs|Seccomp):' "/proc/$kavel/status" >"/tmp/$1.status"
 	kill "$kavel"
 	wait "$kavel"
+	now >>"/tmp/$1.time"
+	for f in status time err; do
+		emit "$1.$f" "/tmp/$1.$f"
+	done
 	emit "$1.pages" "$pages/$1.pages"
-	emit "$1.err" "/tmp/$1.err"
 }
 
 # scenario NAME SECONDS: kavel's pages over that time, the driver's files

@@ -44,14 +44,15 @@ KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 SYSTEMS = ["amd64:bullseye", "amd64:bookworm", "amd64:trixie",
            "arm64:bookworm", "arm64:trixie", "armhf:bookworm", "armhf:trixie",
-           "ppc64el:bookworm", "riscv64:trixie", "s390x:bookworm"]
-# How each architecture boots: QEMU's machine, the kernel's flavour and its
-# image (boot/IMAGE-VERSION), the console, modules beyond MODULES, and the
-# byte order of the console's UTF-32 cells.
+           "ppc64el:bookworm", "ppc64el:bookworm-backports", "riscv64:trixie",
+           "s390x:bookworm", "s390x:bookworm-backports"]
+# How each architecture boots: QEMU's machine and its packages, the kernel's
+# flavour and its image (boot/IMAGE-VERSION), the console, modules beyond
+# MODULES, and the byte order of the console's UTF-32 cells.
 ARCHS = {
     "amd64": {
         "qemu": ["qemu-system-x86_64", "-accel", "tcg"],
-        "package": "qemu-system-x86",
+        "packages": ["qemu-system-x86"],
         "kernel": "amd64", "image": "vmlinuz",
         "console": "ttyS0",
         "modules": [],
@@ -59,7 +60,7 @@ ARCHS = {
     },
     "arm64": {
         "qemu": ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a72"],
-        "package": "qemu-system-arm",
+        "packages": ["qemu-system-arm"],
         "kernel": "arm64", "image": "vmlinuz",
         "console": "ttyAMA0",
         # raid456's xor on ARM
@@ -69,7 +70,7 @@ ARCHS = {
     "armhf": {
         # The kernel is not LPAE: the PCIe window must stay low.
         "qemu": ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15"],
-        "package": "qemu-system-arm",
+        "packages": ["qemu-system-arm"],
         "kernel": "armmp", "image": "vmlinuz",
         "console": "ttyAMA0",
         "modules": ["xor-neon"],
@@ -79,7 +80,8 @@ ARCHS = {
         # A minimal firmware instead of SLOF, and no TCG warnings.
         "qemu": ["qemu-system-ppc64", "-M", "pseries,x-vof=on,cap-cfpc=broken,"
                  "cap-sbbc=broken,cap-ibs=broken,cap-ccf-assist=off"],
-        "package": "qemu-system-ppc",
+        # seabios: the VGA BIOS of the default display
+        "packages": ["qemu-system-ppc", "seabios"],
         "kernel": "powerpc64le", "image": "vmlinux",
         "console": "hvc0",
         "modules": [],
@@ -87,7 +89,7 @@ ARCHS = {
     },
     "riscv64": {
         "qemu": ["qemu-system-riscv64", "-M", "virt", "-bios", "default"],
-        "package": "qemu-system-misc",
+        "packages": ["qemu-system-misc"],
         "kernel": "riscv64", "image": "vmlinux",
         "console": "ttyS0",
         "modules": [],
@@ -95,7 +97,7 @@ ARCHS = {
     },
     "s390x": {
         "qemu": ["qemu-system-s390x"],
-        "package": "qemu-system-misc",
+        "packages": ["qemu-system-misc"],
         "kernel": "s390x", "image": "vmlinuz",
         "console": "ttysclp0",
         "modules": [],
@@ -169,17 +171,21 @@ class Apt:
     """apt for one suite and architecture, with its own sources list, lists
     and cache; the host's own apt configuration is neither read nor changed."""
 
-    def __init__(self, arch, suite, mirrors):
-        self.dir = os.path.join(CACHE, "apt", "%s-%s" % (arch, suite))
+    def __init__(self, arch, suite, mirrors, backports=False):
+        self.dir = os.path.join(CACHE, "apt", "%s-%s%s" % (
+            arch, suite, "-backports" if backports else ""))
+        self.backports = suite + "-backports" if backports else None
         d = self.dir
         for sub in ("lists/partial", "cache/archives/partial", "etc/apt.conf.d",
                     "etc/sources.list.d", "etc/preferences.d"):
             os.makedirs(os.path.join(d, sub), exist_ok=True)
         # The suite as an up-to-date system has it.
         main, security = mirrors
+        dists = [(main, suite), (main, suite + "-updates"), (security, suite + "-security")]
+        if backports:
+            dists.append((main, self.backports))
         sources = "".join("deb [signed-by=%s] %s %s main\n" % (KEYRING, uri, dist)
-                          for uri, dist in ((main, suite), (main, suite + "-updates"),
-                                            (security, suite + "-security")))
+                          for uri, dist in dists)
         self.sources = sources
         with open(os.path.join(d, "etc", "sources.list"), "w") as f:
             f.write(sources)
@@ -221,8 +227,9 @@ class Apt:
                 f.write(self.sources)
 
     def kernel_package(self, flavour):
-        found = re.search(r"Depends: (linux-image-[0-9]\S*)",
-                          self.show("depends", "linux-image-" + flavour))
+        """The kernel linux-image-FLAVOUR names; the backported one if asked."""
+        meta = "linux-image-" + flavour + ("/" + self.backports if self.backports else "")
+        found = re.search(r"Depends: (linux-image-[0-9]\S*)", self.show("depends", meta))
         if not found:
             sys.exit("system-check: apt knows no linux-image-" + flavour)
         return found.group(1)
@@ -290,10 +297,13 @@ class System:
         self.arch, self.suite = name.split(":")
         self.dir = os.path.join(CACHE, "%s-%s" % (self.arch, self.suite))
         self.kavel = os.path.join(TOP, "kavel-" + self.arch)
+        # SUITE-backports: that suite with the kernel of its backports.
+        self.backports = self.suite.endswith("-backports")
+        self.suite = self.suite.replace("-backports", "")
 
     def prepare(self, mirrors):
         """Fetches and builds what the boot needs, unless the cache has it."""
-        apt = Apt(self.arch, self.suite, mirrors)
+        apt = Apt(self.arch, self.suite, mirrors, self.backports)
         apt.updated()
         packages = [apt.kernel_package(ARCHS[self.arch]["kernel"]), "mdadm",
                     "busybox-static", "libc6"]
@@ -472,10 +482,12 @@ class System:
             return "", [error]
         release, machine, abi = found.get("system", b"? ? 0").decode().split()
         problems, pages, scenarios = check(found, ARCHS[self.arch]["byteorder"])
-        landlock = "Landlock ABI %s" % abi if abi != "0" else "no Landlock"
+        layers = ["Landlock ABI %s" % abi if abi != "0" else "no Landlock"]
+        seccomp = re.search(rb"Seccomp:\t(\d)", found["resync.status"])
+        layers.append("Seccomp %s" % (seccomp.group(1).decode() if seccomp else "?"))
         return "Linux %s on %s (%s), %d whole pages in %d scenarios and the " \
-            "console, %.0f s" % (release, machine, landlock, pages, scenarios,
-                                 took), problems
+            "console, %.0f s" % (release, machine, ", ".join(layers), pages,
+                                 scenarios, took), problems
 
 
 def compiler(arch):
@@ -551,7 +563,8 @@ class Scenario:
         self.name, self.problems = name, problems
         self.out = found[name + ".pages"]
         self.err = found[name + ".err"]
-        self.nnp = found[name + ".nnp"]
+        self.status_lines = found[name + ".status"]
+        self.time = [float(t) for t in found[name + ".time"].split()]
         self.before = {k: found["%s.before.%s" % (name, k)]
                        for k in ("mdstat", "mounts", "sync")}
         self.after = {k: found["%s.after.%s" % (name, k)]
@@ -568,8 +581,14 @@ class Scenario:
     def check(self, sync, md_mounted, syncing):
         if self.err:
             self.problem("kavel wrote to standard error: %r", self.err)
-        if self.nnp != b"NoNewPrivs:\t1\n":
-            self.problem("kavel did not set no_new_privs: %r", self.nnp)
+        if self.status_lines != RESTRICTED:
+            self.problem("kavel is not restricted: its status reads %r",
+                         self.status_lines)
+        # Page n begins no sooner than n pauses after kavel started.
+        ran = self.time[1] - self.time[0]
+        if self.out.count(CLEAR) > int(ran / 0.5) + 1:
+            self.problem("%d pages began in %.2f s, more than one each half second",
+                         self.out.count(CLEAR), ran)
         if len(self.pages) < 2:
             self.problem("only %d whole pages", len(self.pages))
         if self.out and not self.out.startswith(CLEAR):
@@ -632,6 +651,8 @@ SCENARIOS = [
     ("stopped", b"", False, False),
     ("reshape", b"reshape", True, True),
 ]
+# What the running kavel's /proc/PID/status must read on every kernel.
+RESTRICTED = b"NoNewPrivs:\t1\nSeccomp:\t2\n"
 # Sync actions the driver shows for a moment. A failed member makes md look
 # for a spare to recover onto, and until it has found none sync_action
 # reads recover (seen on 5.10).
@@ -710,7 +731,7 @@ def main():
     systems = [System(name) for name in systems]
     archs = sorted({s.arch for s in systems})
     run(["sh", os.path.join(TOP, "tools", "need"), *HOST_PACKAGES,
-         *(ARCHS[a]["package"] for a in archs),
+         *(p for a in archs for p in ARCHS[a]["packages"]),
          *("g++-" + TRIPLET[a].replace("_", "-") for a in archs if a != NATIVE)])
     run(["make", "-s", "-C", TOP, *("kavel-" + a for a in archs)])
     os.makedirs(CACHE, exist_ok=True)
