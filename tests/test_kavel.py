@@ -69,11 +69,11 @@ SIMPLE = {MDSTAT: b"Personalities : \nunused devices: <none>\n",
 
 
 @functools.lru_cache()
-def sanitized():
-    """Whether ./kavel is the AddressSanitizer and UBSan build. Asked when a
-    test runs, not on import: the other checks import this module before
-    any ./kavel is built."""
-    with open(KAVEL, "rb") as f:
+def sanitized(binary=KAVEL):
+    """Whether binary (./kavel) is the AddressSanitizer and UBSan build.
+    Asked when a test runs, not on import: the other checks import this
+    module before any ./kavel is built, and run other binaries."""
+    with open(binary, "rb") as f:
         return b"libasan.so" in f.read()
 
 # What marks a report of either sanitizer on standard error.
@@ -171,7 +171,7 @@ def confine(root, args, program="/kavel", tracer=()):
     if qemu:
         command.insert(0, "/" + os.path.basename(qemu))
     user = [] if os.geteuid() == 0 else ["--map-root-user"]
-    if sanitized():
+    if sanitized(os.path.join(root, program[1:])):
         return [*tracer, "unshare", *user, "--mount", "--pid", "--fork", "--kill-child",
                 "--mount-proc=" + os.path.join(root, ".proc"),
                 "chroot", root, *command]
@@ -190,6 +190,7 @@ class Kavel:
                  tracer=(), pass_fds=()):
         self.root = make_root(files, root, program)
         self.traced = bool(tracer)
+        self.sanitized = sanitized(os.path.join(self.root, program[1:]))
         self.out = out
         self.data = bytearray()
         self.seen = []          # when each page's clear sequence arrived
@@ -263,7 +264,7 @@ class Kavel:
     def pid(self):
         """kavel's process ID; traced, or in the sanitized build, a child of
         what it runs under."""
-        if not (sanitized() or self.traced):
+        if not (self.sanitized or self.traced):
             return self.proc.pid
         task = "/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)
         for _ in range(100):
@@ -291,7 +292,7 @@ class Kavel:
             self.proc.stderr.close()
         os.close(self.fd)
         shutil.rmtree(self.root)
-        if sanitized():
+        if self.sanitized:
             report = self.err if self.out != "merged" else bytes(self.data)
             if SANITIZER_REPORT.search(report):
                 raise AssertionError("sanitizer report:\n" +
