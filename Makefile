@@ -1,5 +1,5 @@
 # kavel - full-screen status monitor for Linux software RAID
-VERSION = 1.1.0
+VERSION = 1.2.0
 
 PREFIX = /usr/local
 MANPREFIX = $(PREFIX)/share/man
@@ -115,7 +115,8 @@ initramfs-check: release
 screencast:
 	sh tools/screencast.sh
 
-# BENCHFLAGS=--short for a quick pass.
+# BENCHFLAGS=--short for a quick pass; BENCHFLAGS="--against FILE" sets
+# another build of kavel beside this one, in turns.
 bench: kavel
 	python3 tests/bench.py $(BENCHFLAGS)
 
