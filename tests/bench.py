@@ -6,7 +6,11 @@ Its CPU is read from /proc/PID/schedstat over a window after the first page
 and divided by the pages written in that window; a peer's CPU is the rusage
 of its finished commands. One runs after the other: side by side, their
 wake-ups would fall together and make each other cheaper.
-Usage: bench.py [--short]
+Usage: bench.py [--short] [--against FILE]
+
+With --against, this build and FILE (another build of kavel, such as the
+last release's) run in turns, ROUNDS times, on the typical page and the
+large table, beside the bare system-call loop: what a change costs.
 """
 import hashlib
 import os
@@ -22,6 +26,8 @@ from test_kavel import (CLEAR, MDSTAT, MOUNTS, SYNC, confine, fixture,  # noqa: 
                         make_root)
 
 SHORT = "--short" in sys.argv[1:]
+AGAINST = sys.argv[sys.argv.index("--against") + 1] if "--against" in sys.argv else None
+ROUNDS = 3
 WINDOW = 2.0 if SHORT else 15.0        # seconds kavel is watched
 LOOPS = 4 if SHORT else 30             # pages of the shell loop
 GREPS = 4 if SHORT else 20             # grep passes
@@ -203,8 +209,50 @@ def syscalls_per_page(files):
         shutil.rmtree(root)
 
 
+def against(other, large):
+    """Each build's typical page (ns), large table (ns) and peak memory
+    (KiB), a list of ROUNDS each, and the bare loop's page."""
+    builds = {"this build": None, other: other}
+    got = {name: ([], [], []) for name in builds}
+    bare = []
+    work = tempfile.mkdtemp(prefix="kavel-bench-")
+    try:
+        exe = build_bare(work)
+        for _ in range(ROUNDS):
+            for name, binary in builds.items():
+                typical_ns, kib = watch(TYPICAL, binary)
+                large_ns, _ = watch(large, binary)
+                for column, value in zip(got[name], (typical_ns, large_ns, kib)):
+                    column.append(value)
+            bare.append(watch(TYPICAL, exe)[0])
+    finally:
+        shutil.rmtree(work)
+    return got, bare
+
+
+def show_against(other, large):
+    got, bare = against(other, large)
+    print("kavel: this build and %s in turns, %d rounds (%s run, %d cores, %s)" % (
+        other, ROUNDS, "short" if SHORT else "full", os.cpu_count(),
+        time.strftime("%Y-%m-%d")))
+
+    def spread(values, scale, unit):
+        return "%.*f-%.*f %s" % (2 if scale == 1e6 else 0, min(values) / scale,
+                                 2 if scale == 1e6 else 0, max(values) / scale, unit)
+    rows = [("build", "typical page", "large table", "peak memory")]
+    for name, (typical, big, kib) in got.items():
+        rows.append((name, spread(typical, 1e3, "us"), spread(big, 1e6, "ms"),
+                     "%d KiB" % max(kib)))
+    rows.append(("system calls bare", spread(bare, 1e3, "us"), "", ""))
+    widths = [max(len(r[i]) for r in rows) for i in range(4)]
+    for r in rows:
+        print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+
+
 def main():
     large = dict(TYPICAL, **{MOUNTS: large_mounts()})
+    if AGAINST:
+        return show_against(AGAINST, large)
     one_md = dict(TYPICAL, **{MOUNTS: b"proc /proc proc rw 0 0\n"
                               b"/dev/md127 / ext4 rw,relatime 0 0\n"})
 
