@@ -371,15 +371,17 @@ static const struct sock_filter filter[] = {
 #else
 	ALLOW(__NR_lseek),
 #endif
-	// stdio's look at standard output
+	// stdio's fstat of standard output; where glibc tries statx first,
+	// the call it falls back to before Linux 4.11 too
 #ifdef __NR_newfstatat
 	ALLOW(__NR_newfstatat),
-#else	// and what glibc falls back to before Linux 4.11
+#else
 	ALLOW(__NR_statx),
 	ALLOW(__NR_fstatat64),
 #endif
+	// The pause; the 32-bit call is the fallback before Linux 5.1.
 #ifdef __NR_clock_nanosleep_time64
-	ALLOW(__NR_clock_nanosleep_time64),	// and, before Linux 5.1:
+	ALLOW(__NR_clock_nanosleep_time64),
 #endif
 	ALLOW(__NR_clock_nanosleep),
 	// A sleep stopped and continued resumes through it.
@@ -426,7 +428,7 @@ restrict_calls()
 	    const_cast<struct sock_filter *>(filter)};
 	prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
 }
-#else
+#else	// make SANITIZE=1
 static void
 restrict_calls()
 {
