@@ -536,6 +536,8 @@ def shape(status):
     for line in status:
         if PROGRESS.search(line):
             line = re.sub(rb"\d+", b"N", re.sub(rb"\[[=>.]+\]", b"[bar]", line))
+            # md pads a percentage to its width: "=  8.0%", "= 10.2%"
+            line = re.sub(rb" +", b" ", line)
         out.append(line)
     return out
 
@@ -731,7 +733,7 @@ def main():
     systems = [System(name) for name in systems]
     archs = sorted({s.arch for s in systems})
     run(["sh", os.path.join(TOP, "tools", "need"), *HOST_PACKAGES,
-         *(p for a in archs for p in ARCHS[a]["packages"]),
+         *sorted({p for a in archs for p in ARCHS[a]["packages"]}),
          *("g++-" + TRIPLET[a].replace("_", "-") for a in archs if a != NATIVE)])
     run(["make", "-s", "-C", TOP, *("kavel-" + a for a in archs)])
     os.makedirs(CACHE, exist_ok=True)
