@@ -242,7 +242,7 @@ def show_against(other, large):
     rows = [("build", "typical page", "large table", "peak memory")]
     for name, (typical, big, kib) in got.items():
         rows.append((name, spread(typical, 1e3, "us"), spread(big, 1e6, "ms"),
-                     "%d KiB" % max(kib)))
+                     spread(kib, 1, "KiB")))
     rows.append(("system calls bare", spread(bare, 1e3, "us"), "", ""))
     widths = [max(len(r[i]) for r in rows) for i in range(4)]
     for r in rows:
