@@ -1122,7 +1122,8 @@ class Filter(unittest.TestCase):
             self.skipTest("needs strace")
 
     def test_kavel_is_refused_nothing(self):
-        log = tempfile.mktemp(prefix="kavel-strace-")
+        work = tempfile.mkdtemp(prefix="kavel-strace-")
+        log = os.path.join(work, "log")
         files = dict(SIMPLE, **{MOUNTS: MD_MOUNT + b"/dev/md0 /" + b"d" * 40000 +
                                 b" xfs rw 0 0\n"})
         try:
@@ -1144,8 +1145,7 @@ class Filter(unittest.TestCase):
             with open(log) as f:
                 trace = f.read()
         finally:
-            if os.path.exists(log):
-                os.unlink(log)
+            shutil.rmtree(work)
         calls = trace[trace.index("PR_SET_SECCOMP"):].split("\n")[1:]
         self.assertEqual([c for c in calls if self.REFUSED.search(c)], [])
         made = {re.sub(r"^\d+ +", "", c).split("(")[0] for c in calls}
