@@ -236,15 +236,19 @@ def show_against(other, large):
         other, ROUNDS, "short" if SHORT else "full", os.cpu_count(),
         time.strftime("%Y-%m-%d")))
 
-    def spread(values, scale, unit):
-        return "%.*f-%.*f %s" % (2 if scale == 1e6 else 0, min(values) / scale,
-                                 2 if scale == 1e6 else 0, max(values) / scale, unit)
+    def spread(values, scale, digits, unit):
+        return "%.*f-%.*f %s" % (digits, min(values) / scale, digits,
+                                 max(values) / scale, unit)
     rows = [("build", "typical page", "large table", "peak memory")]
     for name, (typical, big, kib) in got.items():
-        rows.append((name, spread(typical, 1e3, "us"), spread(big, 1e6, "ms"),
-                     spread(kib, 1, "KiB")))
-    rows.append(("system calls bare", spread(bare, 1e3, "us"), "", ""))
-    widths = [max(len(r[i]) for r in rows) for i in range(4)]
+        rows.append((name, spread(typical, 1e3, 0, "us"), spread(big, 1e6, 2, "ms"),
+                     spread(kib, 1, 0, "KiB")))
+    rows.append(("system calls bare", spread(bare, 1e3, 0, "us"), "", ""))
+    print_table(rows)
+
+
+def print_table(rows):
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     for r in rows:
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
 
@@ -286,9 +290,7 @@ def main():
         ("system calls per page, stdout a file, 1 md line",
          "%d" % calls, "", " ".join("%s %d" % kv for kv in sorted(counts.items()))),
     ]
-    widths = [max(len(r[i]) for r in rows) for i in range(4)]
-    for r in rows:
-        print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+    print_table(rows)
 
 
 if __name__ == "__main__":

@@ -903,9 +903,9 @@ class Injector:
         self.ptrace(self.SETREGS, None, ctypes.addressof(self.saved))
         self.ptrace(self.DETACH)
 
-    def socket(self, *args):
-        """Opens a socket and closes it unused."""
-        fd = self.call("socket", *args)
+    def opened(self, name, *args):
+        """Makes a call that opens a descriptor, and closes it unused."""
+        fd = self.call(name, *args)
         if fd >= 0:
             self.call("close", fd)
         return fd
@@ -919,12 +919,6 @@ class Injector:
         done = self.call("connect", fd, address, len(address))
         self.call("close", fd)
         return done
-
-    def opened(self, path, flags):
-        fd = self.call("openat", AT_FDCWD, path, flags, 0o644)
-        if fd >= 0:
-            self.call("close", fd)
-        return fd
 
     def run_true(self):
         path = self.scratch
@@ -949,9 +943,10 @@ ROOT = os.geteuid() == 0
 # /bin/true.
 ATTEMPTS = [
     ("create a file", errno.EPERM, (1, errno.EACCES), False,
-     lambda i, t: i.opened(b"made\0", os.O_WRONLY | os.O_CREAT | os.O_EXCL)),
+     lambda i, t: i.opened("openat", AT_FDCWD, b"made\0",
+                               os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)),
     ("write to a file", errno.EPERM, (1, errno.EACCES), False,
-     lambda i, t: i.opened(b"existing\0", os.O_WRONLY)),
+     lambda i, t: i.opened("openat", AT_FDCWD, b"existing\0", os.O_WRONLY, 0)),
     ("remove a file", errno.ENOSYS, (1, errno.EACCES), False,
      lambda i, t: i.call("unlinkat", AT_FDCWD, b"victim\0", 0)),
     ("make a directory", errno.ENOSYS, (1, errno.EACCES), False,
@@ -963,13 +958,14 @@ ATTEMPTS = [
     ("write to an inherited descriptor", errno.EPERM, None, False,
      lambda i, t: i.call("write", t.inherited, b"x", 1)),
     ("open a netlink socket", errno.ENOSYS, None, False,
-     lambda i, t: i.socket(socket.AF_NETLINK, socket.SOCK_RAW, NETLINK_ROUTE)),
+     lambda i, t: i.opened("socket", socket.AF_NETLINK, socket.SOCK_RAW,
+                           NETLINK_ROUTE)),
     ("open a UDP socket", errno.ENOSYS, None, False,
-     lambda i, t: i.socket(socket.AF_INET, socket.SOCK_DGRAM, 0)),
+     lambda i, t: i.opened("socket", socket.AF_INET, socket.SOCK_DGRAM, 0)),
     ("type into the terminal", errno.EPERM, None, True,
      lambda i, t: i.call("ioctl", 1, TIOCSTI, b"\0")),
     ("open a packet socket", errno.ENOSYS, None, True,
-     lambda i, t: i.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)),
+     lambda i, t: i.opened("socket", socket.AF_PACKET, socket.SOCK_RAW, 0)),
     ("enter a new namespace", errno.ENOSYS, None, True,
      lambda i, t: i.call("unshare", CLONE_NEWUTS)),
     ("run /bin/true", errno.ENOSYS, (1, errno.EACCES), False,
