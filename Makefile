@@ -41,14 +41,16 @@ endif
 CROSS = $(filter-out g++-$(subst _,-,$(shell g++ -dumpmachine)), \
 	$(foreach a,$(ARCHS),g++-$(subst _,-,$(CXX_$(a):-g++=))))
 
-# $(call BUILD,compiler): kavel.cpp linked as $@.
-BUILD = $(1) $(CXXFLAGS) $(HARDEN) $(call LINK,$(1)) $(LDFLAGS) -o $@ kavel.cpp
+SRC = kavel.cpp sandbox.cpp
 
-kavel: kavel.cpp .flags
+# $(call BUILD,compiler): the program linked as $@.
+BUILD = $(1) $(CXXFLAGS) $(HARDEN) $(call LINK,$(1)) $(LDFLAGS) -o $@ $(SRC)
+
+kavel: $(SRC) sandbox.h .flags
 	$(call BUILD,$(CXX))
 
 # The same program for one architecture, beside ./kavel: kavel-arm64.
-$(ARCHS:%=kavel-%): kavel.cpp .flags
+$(ARCHS:%=kavel-%): $(SRC) sandbox.h .flags
 	$(call BUILD,$(CXX_$(@:kavel-%=%)))
 
 # A change of compiler or flags rebuilds, as a change of source does.
@@ -81,7 +83,7 @@ demo: kavel
 # Warnings are errors here, so that a change cannot bring one in unseen.
 # A kavel built for another architecture runs under qemu-user.
 check: kavel
-	$(CXX) -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only kavel.cpp
+	$(CXX) -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only $(SRC)
 	python3 tests/test_kavel.py
 
 # kavel against the real md driver in virtual machines, one per system of

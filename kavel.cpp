@@ -1,43 +1,18 @@
 // SPDX-License-Identifier: ISC
 // kavel - full-screen status monitor for Linux software RAID
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/landlock.h>
-#include <linux/seccomp.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include "sandbox.h"
+
 // Sources are read in chunks of this size, whatever the length of a line.
 static const size_t chunk = 1 << 14;
-
-// Landlock rights newer than the oldest kernel headers kavel is built with.
-#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
-#define LANDLOCK_ACCESS_FS_TRUNCATE		(1ULL << 14)
-#endif
-#ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
-#define LANDLOCK_ACCESS_FS_IOCTL_DEV		(1ULL << 15)
-#endif
-#ifndef LANDLOCK_ACCESS_NET_BIND_TCP
-#define LANDLOCK_ACCESS_NET_BIND_TCP		(1ULL << 0)
-#define LANDLOCK_ACCESS_NET_CONNECT_TCP		(1ULL << 1)
-#endif
-#ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
-#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET	(1ULL << 0)
-#define LANDLOCK_SCOPE_SIGNAL			(1ULL << 1)
-#endif
 
 static const char *const spl[] = {
 	"██╗  ██╗ █████╗ ██╗   ██╗███████╗██╗     \n",
@@ -278,162 +253,6 @@ show_matching(std::ifstream &f, std::string_view pat)
 	}
 }
 
-// Leaves kavel able to read files and to write to what it already holds,
-// where the kernel has Landlock.
-static void
-restrict_files()
-{
-	long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0,
-	    LANDLOCK_CREATE_RULESET_VERSION);
-	if (abi < 1)
-		return;
-
-	// Every right but reading is handled, and no rule grants one back.
-	uint64_t fs = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
-	    LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
-	    LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
-	    LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
-	    LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
-	    LANDLOCK_ACCESS_FS_MAKE_SYM | LANDLOCK_ACCESS_FS_REFER |
-	    LANDLOCK_ACCESS_FS_TRUNCATE | LANDLOCK_ACCESS_FS_IOCTL_DEV;
-	uint64_t net = LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
-	uint64_t scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
-	// A kernel refuses rights it does not know.
-	if (abi < 2)
-		fs &= ~LANDLOCK_ACCESS_FS_REFER;
-	if (abi < 3)
-		fs &= ~LANDLOCK_ACCESS_FS_TRUNCATE;
-	if (abi < 4)
-		net = 0;
-	if (abi < 5)
-		fs &= ~LANDLOCK_ACCESS_FS_IOCTL_DEV;
-	if (abi < 6)
-		scoped = 0;
-
-	// struct landlock_ruleset_attr, of which older headers have only the
-	// first field; a kernel takes the zeros it does not know.
-	uint64_t attr[] = {fs, net, scoped};
-	long ruleset = syscall(SYS_landlock_create_ruleset, attr, sizeof attr, 0);
-	if (ruleset < 0)
-		return;
-	syscall(SYS_landlock_restrict_self, ruleset, 0);
-	close(ruleset);
-}
-
-#ifndef NO_SECCOMP
-#if defined(__x86_64__)
-#define AUDIT_ARCH_SELF AUDIT_ARCH_X86_64
-#elif defined(__aarch64__)
-#define AUDIT_ARCH_SELF AUDIT_ARCH_AARCH64
-#elif defined(__arm__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define AUDIT_ARCH_SELF AUDIT_ARCH_ARM
-#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define AUDIT_ARCH_SELF AUDIT_ARCH_PPC64LE
-#elif defined(__riscv) && __riscv_xlen == 64
-#define AUDIT_ARCH_SELF AUDIT_ARCH_RISCV64
-#elif defined(__s390x__)
-#define AUDIT_ARCH_SELF AUDIT_ARCH_S390X
-#else
-#error "no system call filter for this architecture: add its AUDIT_ARCH_"
-#endif
-
-// The low 32 bits of argument n, wherever the byte order puts them.
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-#define ARG(n) (offsetof(struct seccomp_data, args) + 8 * (n) + 4)
-#else
-#define ARG(n) (offsetof(struct seccomp_data, args) + 8 * (n))
-#endif
-
-#define LOAD(at)	BPF_STMT(BPF_LD | BPF_W | BPF_ABS, at)
-#define RETURN(what)	BPF_STMT(BPF_RET | BPF_K, what)
-// Unless the call is nr, skips the next n instructions.
-#define IF(nr, n)	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, n)
-#define ALLOW(nr)	IF(nr, 1), RETURN(SECCOMP_RET_ALLOW)
-#define FAIL(e)		RETURN(SECCOMP_RET_ERRNO | (e))
-
-// Opening for anything but reading.
-static const uint32_t writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND |
-    (O_TMPFILE & ~O_DIRECTORY);
-
-// The system calls of a page and of the failure path, and nothing else, by
-// this architecture's numbers. Others fail with ENOSYS, so that the C
-// library's fallbacks still work; listed ones with other arguments, EPERM.
-static const struct sock_filter filter[] = {
-	LOAD(offsetof(struct seccomp_data, arch)),
-	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_SELF, 1, 0),
-	FAIL(ENOSYS),
-	LOAD(offsetof(struct seccomp_data, nr)),
-	ALLOW(__NR_read),
-	ALLOW(__NR_close),
-#ifdef __NR__llseek
-	ALLOW(__NR__llseek),
-#else
-	ALLOW(__NR_lseek),
-#endif
-	// stdio's fstat of standard output; where glibc tries statx first,
-	// the call it falls back to before Linux 4.11 too
-#ifdef __NR_newfstatat
-	ALLOW(__NR_newfstatat),
-#else
-	ALLOW(__NR_statx),
-	ALLOW(__NR_fstatat64),
-#endif
-	// The pause; the 32-bit call is the fallback before Linux 5.1.
-#ifdef __NR_clock_nanosleep_time64
-	ALLOW(__NR_clock_nanosleep_time64),
-#endif
-	ALLOW(__NR_clock_nanosleep),
-	// A sleep stopped and continued resumes through it.
-	ALLOW(__NR_restart_syscall),
-	// The allocator's, should its heap run short.
-	ALLOW(__NR_brk),
-#ifdef __NR_mmap2
-	ALLOW(__NR_mmap2),
-#else
-	ALLOW(__NR_mmap),
-#endif
-	ALLOW(__NR_munmap),
-	ALLOW(__NR_exit_group),
-
-	IF(__NR_write, 5),
-	LOAD(ARG(0)),
-	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, STDOUT_FILENO, 2, 0),
-	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, STDERR_FILENO, 1, 0),
-	FAIL(EPERM),
-	RETURN(SECCOMP_RET_ALLOW),
-
-	IF(__NR_openat, 4),
-	LOAD(ARG(2)),
-	BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, writing, 1, 0),
-	RETURN(SECCOMP_RET_ALLOW),
-	FAIL(EPERM),
-
-	// isatty(), for stdio; never TIOCSTI
-	IF(__NR_ioctl, 4),
-	LOAD(ARG(1)),
-	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TCGETS, 0, 1),
-	RETURN(SECCOMP_RET_ALLOW),
-	FAIL(EPERM),
-
-	FAIL(ENOSYS),
-};
-
-// Leaves kavel no system call but the few a page makes, on any kernel
-// since 3.5, whatever its privileges.
-static void
-restrict_calls()
-{
-	struct sock_fprog prog = {sizeof filter / sizeof filter[0],
-	    const_cast<struct sock_filter *>(filter)};
-	prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
-}
-#else	// make SANITIZE=1
-static void
-restrict_calls()
-{
-}
-#endif
-
 static int
 fail(const char *path)
 {
@@ -452,11 +271,7 @@ main()
 	// closed in its turn: setting up a stream costs more than a page.
 	std::ifstream f;
 
-	// Best effort: where the kernel offers neither, kavel draws the same
-	// pages unrestricted.
-	prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-	restrict_files();
-	restrict_calls();
+	sandbox();
 	for (;;) {
 		clear_screen();
 		splash();
