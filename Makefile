@@ -21,6 +21,12 @@ CXX_armhf = arm-linux-gnueabihf-g++
 CXX_ppc64el = powerpc64le-linux-gnu-g++
 CXX_riscv64 = riscv64-linux-gnu-g++
 CXX_s390x = s390x-linux-gnu-g++
+# The name RPM gives each where RPM distributions run on it: not armhf.
+RPM_amd64 = x86_64
+RPM_arm64 = aarch64
+RPM_ppc64el = ppc64le
+RPM_riscv64 = riscv64
+RPM_s390x = s390x
 
 # Static, and a static PIE where the C library ships the rcrt1.o it needs
 # (Debian's do for amd64 and arm64); control-flow protection on x86-64.
@@ -97,7 +103,7 @@ system-check:
 # the cross compilers and the tools.
 release:
 	sh tools/need git dpkg-dev debhelper rpm $(CROSS)
-	sh tools/release.sh $(VERSION) $(ARCHS)
+	sh tools/release.sh $(VERSION) $(foreach a,$(ARCHS),$(a):$(RPM_$(a)))
 
 # Builds the release and checks it: sums, lintian and rpmlint, the packaged
 # binaries run (under qemu-user where foreign), removal, and a second build
@@ -122,7 +128,12 @@ screencast:
 bench: kavel
 	python3 tests/bench.py $(BENCHFLAGS)
 
+# The architectures for the scripts, one a line: the name, the compiler
+# and the RPM name, if any.
+archs:
+	@$(foreach a,$(ARCHS),echo '$(a) $(CXX_$(a)) $(RPM_$(a))';)
+
 FORCE:
 
 .PHONY: install uninstall clean run demo check system-check release \
-	release-check initramfs-check screencast bench FORCE
+	release-check initramfs-check screencast bench archs FORCE

@@ -2,7 +2,10 @@
 // kavel - full-screen status monitor for Linux software RAID
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -23,18 +26,55 @@ static const char *const spl[] = {
 	"╚═╝  ╚═╝╚═╝  ╚═╝  ╚═══╝  ╚══════╝╚══════╝\n",
 };
 
+// Standard output's buffer. Nothing leaves before the first mount line, so
+// that a reader never sees half a page: a page leaves in one write up to and
+// including that line, and in one more for each further mount line.
+static char page[1 << 16];
+
+// Why the page being drawn did not get out; 0 while it does.
+static int lost;
+
+// A write failed. One that may pass costs the rest of this page; on any
+// other the output is gone for good, and kavel with it.
+static void
+gone()
+{
+	if (lost)	// the page was given up already, and nothing written
+		return;
+	lost = errno;
+	if (lost == EAGAIN || lost == EWOULDBLOCK || lost == EINTR)
+		return;
+	std::cerr << std::string("Failed to write: standard output: ") +
+	    strerror(lost) + "\n";
+	exit(1);
+}
+
+static void
+out(const char *s, size_t n)
+{
+	if (!std::cout.write(s, n))
+		gone();
+}
+
+static void
+flush()
+{
+	if (!std::cout.flush())
+		gone();
+}
+
 static void
 clear_screen()
 {
 	// Home, erase display, erase scroll-back.
-	std::cout << "\033[H\033[2J\033[3J";
+	out("\033[H\033[2J\033[3J", 11);
 }
 
 static void
 splash()
 {
 	for (const char *row : spl)
-		std::cout << row;
+		out(row, strlen(row));
 }
 
 // Length of the UTF-8 sequence led by the non-ASCII byte s[0] if its bytes
@@ -108,14 +148,14 @@ put(const char *s, size_t n, bool end)
 			i += len;
 			continue;
 		}
-		std::cout.write(s + run, i - run);
+		out(s + run, i - run);
 		for (run = i + len; i < run; i++) {
 			char e[4] = {'\\', char('0' + (u[i] >> 6)),
 			    char('0' + (u[i] >> 3 & 7)), char('0' + (u[i] & 7))};
-			std::cout.write(e, 4);
+			out(e, 4);
 		}
 	}
-	std::cout.write(s + run, i - run);
+	out(s + run, i - run);
 	return i;
 }
 
@@ -174,7 +214,7 @@ show_first(std::ifstream &f)
 		end = c == '\n' || c == std::char_traits<char>::eof();
 		consume(buf, len, put(buf, len, end));
 	}
-	std::cout << '\n';
+	out("\n", 1);
 }
 
 static char *
@@ -215,7 +255,7 @@ show_long_line(std::ifstream &f, char *buf, size_t &len, std::string_view pat)
 		lf = static_cast<char *>(memchr(buf, '\n', len));
 		consume(buf, len, put(buf, lf ? lf + 1 - buf : len, lf != nullptr));
 	} while (!lf);
-	std::cout.flush();
+	flush();
 }
 
 // Writes each line of f that contains pat, flushed at once. Like grep it
@@ -238,7 +278,7 @@ show_matching(std::ifstream &f, std::string_view pat)
 			auto start = static_cast<char *>(memrchr(p, '\n', m - p));
 			start = start ? start + 1 : p;
 			put(start, lf + 1 - start, true);
-			std::cout.flush();
+			flush();
 			p = lf + 1;
 		}
 
@@ -271,8 +311,14 @@ main()
 	// closed in its turn: setting up a stream costs more than a page.
 	std::ifstream f;
 
+	setvbuf(stdout, page, _IOFBF, sizeof page);
 	sandbox();
 	for (;;) {
+		if (lost) {	// the page after one given up is drawn whole
+			std::cout.clear();
+			clearerr(stdout);
+			lost = 0;
+		}
 		clear_screen();
 		splash();
 
@@ -282,7 +328,7 @@ main()
 		show_all(f);
 		f.close();
 
-		std::cout << "Sync Action: ";
+		out("Sync Action: ", 13);
 		f.open(sync_action);
 		show_first(f);
 		f.close();
@@ -292,6 +338,7 @@ main()
 			return fail(mounts);
 		show_matching(f, "/dev/md");
 		f.close();
+		flush();	// a page without a mount line
 
 		usleep(500000);
 	}

@@ -5,11 +5,9 @@
 #include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,14 +124,6 @@ static const struct sock_filter filter[] = {
 #else
 	ALLOW(__NR_lseek),
 #endif
-	// stdio's fstat of standard output; where glibc tries statx first,
-	// the call it falls back to before Linux 4.11 too
-#ifdef __NR_newfstatat
-	ALLOW(__NR_newfstatat),
-#else
-	ALLOW(__NR_statx),
-	ALLOW(__NR_fstatat64),
-#endif
 	// The pause; the 32-bit call is the fallback before Linux 5.1.
 #ifdef __NR_clock_nanosleep_time64
 	ALLOW(__NR_clock_nanosleep_time64),
@@ -161,13 +151,6 @@ static const struct sock_filter filter[] = {
 	IF(__NR_openat, 4),
 	LOAD(ARG(2)),
 	BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, writing, 1, 0),
-	RETURN(SECCOMP_RET_ALLOW),
-	FAIL(EPERM),
-
-	// isatty(), for stdio; never TIOCSTI
-	IF(__NR_ioctl, 4),
-	LOAD(ARG(1)),
-	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TCGETS, 0, 1),
 	RETURN(SECCOMP_RET_ALLOW),
 	FAIL(EPERM),
 

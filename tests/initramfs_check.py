@@ -17,6 +17,7 @@ Needs root (debootstrap, chroot, mounts) and apt's access to Debian.
 """
 import glob
 import hashlib
+import inspect
 import os
 import re
 import select
@@ -30,16 +31,14 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+from harness import CLEAR, HEAD, VERSION, run, split_pages  # noqa: E402
 from system_test import debian_mirrors, sections, shape  # noqa: E402
-from test_kavel import CLEAR, HEAD  # noqa: E402
 
 SUITE = "bookworm"
 PACKAGES = ["initramfs-tools", "busybox", "zstd", "mdadm"]
 LATER = ["linux-image-amd64", "dracut-core"]
 CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or
                      os.path.expanduser("~/.cache"), "kavel-initramfs-check")
-with open(os.path.join(TOP, "Makefile")) as f:
-    VERSION = re.search(r"^VERSION = (\S+)$", f.read(), re.M).group(1)
 DEB = os.path.join(TOP, "dist", "kavel_%s-1_amd64.deb" % VERSION)
 BOOT_LIMIT = 120        # seconds to the shell's prompt
 PROMPT = b"(initramfs) "
@@ -49,17 +48,11 @@ def say(*args):
     print("initramfs-check:", *args, flush=True)
 
 
-def run(argv, **kw):
-    return subprocess.run(argv, check=True, capture_output=True, **kw).stdout
-
-
 def cached_root():
     """The bookworm root, made unless the cache has it for these versions."""
     versions = run(["apt-cache", "show", "--no-all-versions", *PACKAGES, *LATER])
-    key = hashlib.sha256(versions)
-    with open(__file__, "rb") as f:
-        key.update(f.read())
-    key = key.hexdigest()
+    # Keyed by what the root is made of and the code that makes it.
+    key = hashlib.sha256((versions + inspect.getsource(cached_root)).encode()).hexdigest()
     root, stamp = os.path.join(CACHE, "root"), os.path.join(CACHE, "key")
     if os.path.exists(stamp):
         with open(stamp) as f:
@@ -245,7 +238,9 @@ class InitramfsCheck(unittest.TestCase):
             syncs.append(guest.shell("cat /sys/block/md127/md/sync_action"))
         finally:
             guest.close()
-        pages = [CLEAR + p for p in out.split(CLEAR)[1:-1]]
+        # The last may be cut short: a write to the serial console waits for
+        # it, and the kill may come then.
+        pages = split_pages(out)[:-1]
         self.assertTrue(pages, "no whole page from kavel:\n%r" % out)
         page = pages[-1]
         self.assertTrue(page.startswith(HEAD), page[:200])

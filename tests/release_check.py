@@ -24,19 +24,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from test_kavel import (HEAD, MACHINE, MD_MOUNT, MDSTAT, SIMPLE, Kavel,  # noqa: E402
-                        elf_machine)
+from harness import (MACHINE, NATIVE, SIMPLE, SIMPLE_PAGE, VERSION, Kavel,  # noqa: E402
+                     elf_machine, run)
+from harness import RPM_ARCH as RPM_NAME  # noqa: E402
 
 DIST = os.path.join(TOP, "dist")
-with open(os.path.join(TOP, "Makefile")) as f:
-    VERSION = re.search(r"^VERSION = (\S+)$", f.read(), re.M).group(1)
-NATIVE = {v: k for k, v in MACHINE.items()}[os.uname().machine]
-PAGE = HEAD + SIMPLE[MDSTAT] + b"Sync Action: idle\n" + MD_MOUNT
-
-
-def run(argv, **kw):
-    return subprocess.run(argv, check=True, capture_output=True, text=True, **kw).stdout
-
 
 def deb(arch):
     found = glob.glob(os.path.join(DIST, "kavel_%s-*_%s.deb" % (VERSION, arch)))
@@ -46,8 +38,7 @@ def deb(arch):
 
 
 # The architectures RPM distributions run on, as RPM names them.
-RPM_ARCH = {"amd64": "x86_64", "arm64": "aarch64", "ppc64el": "ppc64le",
-            "riscv64": "riscv64", "s390x": "s390x"}
+RPM_ARCH = {arch: name for arch, name in RPM_NAME.items() if name}
 
 
 DRACUT_MODULE = "/usr/lib/dracut/modules.d/90kavel/module-setup.sh"
@@ -175,7 +166,7 @@ class Release(unittest.TestCase):
             root_copy = tempfile.mkdtemp(prefix="kavel-installed-")
             shutil.rmtree(root_copy)
             shutil.copytree(root, root_copy, symlinks=True)
-            self.assertEqual(first_page(root_copy, "/usr/bin/kavel"), PAGE)
+            self.assertEqual(first_page(root_copy, "/usr/bin/kavel"), SIMPLE_PAGE)
             run(dpkg + ["--purge", "kavel"])
             self.assertEqual(files_in(root), before)
             self.assertEqual(glob.glob(os.path.join(admin, "info", "kavel*")), [])
@@ -214,7 +205,7 @@ class Release(unittest.TestCase):
             shutil.rmtree(root_copy)
             shutil.copytree(root, root_copy, symlinks=True)
             self.assertEqual(elf_machine(root_copy + "/usr/bin/kavel"), MACHINE[arch])
-            self.assertEqual(first_page(root_copy, "/usr/bin/kavel"), PAGE)
+            self.assertEqual(first_page(root_copy, "/usr/bin/kavel"), SIMPLE_PAGE)
             run(rpm + ["-e", "kavel"])
             self.assertEqual(files_in(root), before)
             self.assertFalse(os.path.exists(os.path.join(root, "usr/share/doc/kavel")))
@@ -233,7 +224,7 @@ class Release(unittest.TestCase):
                 os.chmod(root, 0o755)
                 program = "/%s/kavel" % name
                 self.assertEqual(elf_machine(root + program), MACHINE[arch])
-                self.assertEqual(first_page(root, program), PAGE)
+                self.assertEqual(first_page(root, program), SIMPLE_PAGE)
 
     def test_second_build_elsewhere_agrees(self):
         # Another directory, another umask, later: the same bytes.

@@ -1,334 +1,37 @@
 #!/usr/bin/env python3
-"""Tests for kavel: the real static binary, run in a throwaway root.
+"""Tests for kavel: the real static binary, run in a throwaway root, in the
+order of its page: the build, the head, the three sections, lines of every
+length and the bytes in them, then the page on its way out, the refresh,
+the failures and what kavel may do once started.
 
-Each case builds a root directory holding only the binary and its three
-sources, and runs kavel there (chroot as root, an unprivileged user
-namespace otherwise), so nothing of this host's /proc or /sys is read.
-A kavel built for another architecture runs under the matching qemu-user
-emulator, copied into the root beside it.
+The harness (throwaway roots, running kavel, pages, the page model) is in
+harness.py; the ptrace injector of the confinement test in injector.py.
+One class: python3 tests/test_kavel.py Page; one test:
+python3 tests/test_kavel.py Page.test_mount_filter.
 """
-import ctypes
 import errno
-import functools
 import os
 import pty
 import random
 import re
-import select
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import tempfile
 import time
-import tty
 import unittest
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-KAVEL = os.path.join(TOP, "kavel")
-FIXTURES = os.path.join(TOP, "tests", "fixtures")
-# The architectures kavel is built for, as Debian names them: the ELF
-# e_machine of their executables, the name qemu gives the machine (and uname,
-# but for armhf's armv7l), and the GNU triplet of their toolchain.
-ARCHITECTURES = {
-    "amd64": (62, "x86_64", "x86_64-linux-gnu"),
-    "arm64": (183, "aarch64", "aarch64-linux-gnu"),
-    "armhf": (40, "arm", "arm-linux-gnueabihf"),
-    "ppc64el": (21, "ppc64le", "powerpc64le-linux-gnu"),
-    "riscv64": (243, "riscv64", "riscv64-linux-gnu"),
-    "s390x": (22, "s390x", "s390x-linux-gnu"),
-}
-MACHINE = {arch: machine for arch, (_, machine, _) in ARCHITECTURES.items()}
-TRIPLET = {arch: triplet for arch, (_, _, triplet) in ARCHITECTURES.items()}
-MACHINES = {e_machine: machine for e_machine, machine, _ in ARCHITECTURES.values()}
-# Those whose C library links a static PIE.
+from harness import (BANNER, CLEAR, DIRECTORY, HEAD, KAVEL, MD_MOUNT, MDSTAT, MOUNTS,
+                     SIMPLE, SIMPLE_PAGE, SYNC, TOP, VERSION, Kavel, Random, confine,
+                     elf_machine, emulator, first_difference, first_page, first_pages,
+                     fixture, make_root, md_mount, model_page, run, sanitized, shipped,
+                     split_pages, write, LANDLOCK_RIGHTS, ROOT_ONLY, build_probe,
+                     landlock_problems, probe_results)
+from injector import Injector, landlock_abi, status
+
+# Those whose executable the Makefile links as a static PIE.
 PIE = {"x86_64", "aarch64"}
-
-CLEAR = b"\x1b[H\x1b[2J\x1b[3J"
-BANNER = (
-    "██╗  ██╗ █████╗ ██╗   ██╗███████╗██╗     \n"
-    "██║ ██╔╝██╔══██╗██║   ██║██╔════╝██║     \n"
-    "█████╔╝ ███████║██║   ██║█████╗  ██║     \n"
-    "██╔═██╗ ██╔══██║╚██╗ ██╔╝██╔══╝  ██║     \n"
-    "██║  ██╗██║  ██║ ╚████╔╝ ███████╗███████╗\n"
-    "╚═╝  ╚═╝╚═╝  ╚═╝  ╚═══╝  ╚══════╝╚══════╝\n"
-).encode()
-HEAD = CLEAR + BANNER
-
-MDSTAT = "proc/mdstat"
-MOUNTS = "proc/mounts"
-SYNC = "sys/block/md127/md/sync_action"
-
-DIRECTORY = object()    # a source that opens but cannot be read
-
-MD_MOUNT = b"/dev/md127 / ext4 rw,relatime 0 0\n"
-SIMPLE = {MDSTAT: b"Personalities : \nunused devices: <none>\n",
-          SYNC: b"idle\n", MOUNTS: MD_MOUNT}
-
-
-
-@functools.lru_cache()
-def sanitized(binary=KAVEL):
-    """Whether binary (./kavel) is the AddressSanitizer and UBSan build.
-    Asked when a test runs, not on import: the other checks import this
-    module before any ./kavel is built, and run other binaries."""
-    with open(binary, "rb") as f:
-        return b"libasan.so" in f.read()
-
-# What marks a report of either sanitizer on standard error.
-SANITIZER_REPORT = re.compile(rb"==\d+==(ERROR|WARNING)|runtime error:|Sanitizer")
-
-
-def fixture(name):
-    with open(os.path.join(FIXTURES, name), "rb") as f:
-        return f.read()
-
-
-def emulator(binary):
-    """The qemu-user emulator binary needs here, or None if it runs natively."""
-    return qemu_for(elf_machine(binary))
-
-
-def elf_machine(binary):
-    with open(binary, "rb") as f:
-        head = f.read(20)
-    # EI_DATA: 2 is big-endian (s390x).
-    order = "big" if head[5:6] == b"\x02" else "little"
-    machine = MACHINES.get(int.from_bytes(head[18:20], order))
-    if machine is None:
-        raise RuntimeError("%s is not an ELF executable for %s" %
-                           (binary, " or ".join(MACHINES.values())))
-    return machine
-
-
-@functools.lru_cache()
-def qemu_for(machine):
-    if machine == os.uname().machine:
-        return None
-    qemu = shutil.which("qemu-%s-static" % machine)
-    if not qemu:
-        raise RuntimeError("kavel is built for %s: install qemu-user-static" % machine)
-    return qemu
-
-
-def make_root(files, root=None, program="/kavel"):
-    """A throwaway root holding kavel and the given sources (None: absent).
-    Given a root that already holds a kavel at program, adds the sources."""
-    if root is None:
-        root = tempfile.mkdtemp(prefix="kavel-test-")
-        os.chmod(root, 0o755)
-        shutil.copy(KAVEL, os.path.join(root, "kavel"))
-        if sanitized():
-            sanitizer_runtime(root)
-    qemu = emulator(os.path.join(root, program[1:]))
-    if qemu:
-        shutil.copy(qemu, root)
-    for d in ("proc", "sys/block/md127/md"):
-        os.makedirs(os.path.join(root, d), exist_ok=True)
-    for path, data in files.items():
-        if data is DIRECTORY:
-            os.mkdir(os.path.join(root, path))
-        elif data is not None:
-            write(root, path, data)
-    return root
-
-
-@functools.lru_cache()
-def libraries():
-    """The shared libraries the sanitized kavel loads, and its loader."""
-    ldd = subprocess.run(["ldd", KAVEL], capture_output=True, text=True,
-                         check=True).stdout
-    return re.findall(r"(/\S+) \(0x", ldd)
-
-
-def sanitizer_runtime(root):
-    """What the sanitizers need in a root: the libraries, and the process's
-    own /proc entries, which confine() mounts a procfs of a new PID
-    namespace for at /.proc; kavel is PID 1 there. The root's /proc holds
-    only kavel's sources and these links."""
-    for lib in libraries():
-        os.makedirs(root + os.path.dirname(lib), exist_ok=True)
-        shutil.copy(lib, root + lib)
-    os.makedirs(os.path.join(root, ".proc"))
-    os.makedirs(os.path.join(root, "proc"))
-    for entry in ("self", "thread-self", "1"):
-        os.symlink("/.proc/" + entry, os.path.join(root, "proc", entry))
-
-
-def write(root, path, data):
-    # Replace whole, so that kavel never reads a half-written file.
-    full = os.path.join(root, path)
-    with open(full + ".new", "wb") as f:
-        f.write(data)
-    os.chmod(full + ".new", 0o644)
-    os.rename(full + ".new", full)
-
-
-def confine(root, args, program="/kavel", tracer=()):
-    command = [program, *args]
-    qemu = emulator(os.path.join(root, program[1:]))
-    if qemu:
-        command.insert(0, "/" + os.path.basename(qemu))
-    user = [] if os.geteuid() == 0 else ["--map-root-user"]
-    if sanitized(os.path.join(root, program[1:])):
-        return [*tracer, "unshare", *user, "--mount", "--pid", "--fork", "--kill-child",
-                "--mount-proc=" + os.path.join(root, ".proc"),
-                "chroot", root, *command]
-    if not user:
-        return [*tracer, "chroot", root, *command]
-    return [*tracer, "unshare", *user, "--root", root, *command]
-
-
-class Kavel:
-    """kavel running in a throwaway root, its standard output on a raw
-    pseudo-terminal ("pty"), a pipe ("pipe") or one pipe shared with
-    standard error ("merged"). tracer: a command kavel runs under, such as
-    strace; pass_fds: descriptors it inherits besides its standard ones."""
-
-    def __init__(self, files, args=(), out="pty", root=None, program="/kavel",
-                 tracer=(), pass_fds=()):
-        self.root = make_root(files, root, program)
-        self.traced = bool(tracer)
-        self.sanitized = sanitized(os.path.join(self.root, program[1:]))
-        self.out = out
-        self.data = bytearray()
-        self.seen = []          # when each page's clear sequence arrived
-        self.err = b""
-        if out == "pty":
-            self.fd, slave = pty.openpty()
-            tty.setraw(slave)
-        else:
-            self.fd, slave = os.pipe()
-        self.start = time.monotonic()
-        self.proc = subprocess.Popen(
-            confine(self.root, args, program, tracer), stdin=subprocess.DEVNULL,
-            pass_fds=pass_fds,
-            stdout=slave,
-            stderr=slave if out == "merged" else subprocess.PIPE)
-        os.close(slave)
-
-    def _read(self, timeout):
-        r, _, _ = select.select([self.fd], [], [], timeout)
-        if not r:
-            return None
-        try:
-            chunk = os.read(self.fd, 65536)
-        except OSError as e:    # a pty reports its closing as EIO
-            if e.errno != errno.EIO:
-                raise
-            chunk = b""
-        if chunk:
-            # Look for clear sequences only where this chunk can complete one.
-            at = max(0, len(self.data) - len(CLEAR) + 1)
-            self.data += chunk
-            now = time.monotonic()
-            self.seen += [now] * self.data.count(CLEAR, at)
-        return chunk
-
-    def pages(self, n, timeout=20):
-        """Waits until page n+1 begins; returns the first n pages."""
-        end = time.monotonic() + timeout
-        while len(self.seen) <= n:
-            left = end - time.monotonic()
-            if left <= 0 or self._read(left) in (None, b""):
-                raise AssertionError("no page %d within %ss; got %r" %
-                                     (n + 1, timeout, self.data[-300:]))
-        return [CLEAR + p for p in bytes(self.data).split(CLEAR)[1:n + 1]]
-
-    def wait_first_bytes(self, timeout=20):
-        if not self._read(timeout):
-            raise AssertionError("no output within %ss" % timeout)
-
-    def finish(self, timeout=20):
-        """Waits for kavel to end by itself; returns (stdout, stderr, status)."""
-        end = time.monotonic() + timeout
-        while self._read(max(0.0, end - time.monotonic())):
-            pass
-        status = self.proc.wait(max(0.1, end - time.monotonic()))
-        if self.proc.stderr:
-            self.err += self.proc.stderr.read()
-        return bytes(self.data), self.err, status
-
-    def kill(self):
-        """Ends kavel; returns what it wrote after that, to the end."""
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        before = len(self.data)
-        while self._read(1):
-            pass
-        return self.data[before:]
-
-    @property
-    def pid(self):
-        """kavel's process ID; traced, or in the sanitized build, a child of
-        what it runs under."""
-        if not (self.sanitized or self.traced):
-            return self.proc.pid
-        task = "/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)
-        for _ in range(100):
-            with open(task) as f:
-                children = f.read().split()
-            if children:
-                return int(children[0])
-            time.sleep(0.05)
-        raise AssertionError("%s started no kavel" % self.proc.args[0])
-
-    def drain(self, seconds):
-        """Reads what kavel writes for that long."""
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            self._read(max(0.0, end - time.monotonic()))
-
-    def close(self):
-        if self.proc.poll() is None:
-            if self.traced:     # killed, a tracer leaves kavel running
-                os.kill(self.pid, signal.SIGKILL)
-            self.proc.kill()
-            self.proc.wait()
-        if self.proc.stderr:
-            self.err += self.proc.stderr.read()
-            self.proc.stderr.close()
-        os.close(self.fd)
-        shutil.rmtree(self.root)
-        if self.sanitized:
-            report = self.err if self.out != "merged" else bytes(self.data)
-            if SANITIZER_REPORT.search(report):
-                raise AssertionError("sanitizer report:\n" +
-                                     report.decode(errors="replace"))
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-
-def first_page(files, args=(), out="pty"):
-    return first_pages([(files, args, out)])[0]
-
-
-def first_pages(runs):
-    """The first page of each run; the runs share their waits."""
-    started = []
-    try:
-        for files, args, out in runs:
-            started.append(Kavel(files, args, out))
-        return [k.pages(1)[0] for k in started]
-    finally:
-        for k in started:
-            k.close()
-
-
-def shipped(test):
-    """A test of the executable as it ships: skipped for the sanitized build."""
-    @functools.wraps(test)
-    def run(self):
-        if sanitized():
-            self.skipTest("the sanitized build is not the executable that ships")
-        return test(self)
-    return run
 
 
 class Build(unittest.TestCase):
@@ -339,23 +42,19 @@ class Build(unittest.TestCase):
         make = ["make", "-s", "-C", TOP, "-o", "kavel", "DESTDIR=" + dest,
                 "PREFIX=/opt/k"]
         try:
-            subprocess.run(make + ["install"], check=True)
-            with open(os.path.join(TOP, "kavel"), "rb") as f:
+            run(make + ["install"])
+            with open(KAVEL, "rb") as f:
                 binary = f.read()
             with open(os.path.join(TOP, "kavel.1"), "rb") as f:
-                page = f.read()
-            with open(os.path.join(TOP, "Makefile"), "rb") as f:
-                version = re.search(rb"^VERSION = (\S+)$", f.read(), re.M).group(1)
-            # The installed page carries the version in its footer.
-            page = page.replace(b"\n.Os\n", b"\n.Os kavel " + version + b"\n")
-            self.assertIn(b"\n.Os kavel " + version + b"\n", page)
+                # The installed page carries the version in its footer.
+                page = f.read().replace(b"\n.Os\n", b"\n.Os kavel %s\n" % VERSION.encode())
             for path, mode, data in [("opt/k/bin/kavel", 0o755, binary),
                                      ("opt/k/share/man/man1/kavel.1", 0o644, page)]:
                 full = os.path.join(dest, path)
                 self.assertEqual(os.stat(full).st_mode & 0o7777, mode, path)
                 with open(full, "rb") as f:
                     self.assertEqual(f.read(), data, path)
-            subprocess.run(make + ["uninstall"], check=True)
+            run(make + ["uninstall"])
             left = [f for _, _, files in os.walk(dest) for f in files]
             self.assertEqual(left, [])
         finally:
@@ -370,10 +69,9 @@ class Build(unittest.TestCase):
 
     @shipped
     def test_static_and_hardened(self):
-        # A static PIE where the toolchain links one, with full RELRO and
+        # A static PIE where the Makefile links one, with full RELRO and
         # immediate binding; never an interpreter or a library to load.
-        elf = subprocess.run(["readelf", "-W", "-h", "-l", "-d", KAVEL],
-                             capture_output=True, text=True, check=True).stdout
+        elf = run(["readelf", "-W", "-h", "-l", "-d", KAVEL])
         kind = re.search(r"Type:\s+(\w+)", elf).group(1)
         self.assertNotIn("INTERP", elf)
         self.assertNotIn("(NEEDED)", elf)
@@ -385,26 +83,21 @@ class Build(unittest.TestCase):
             self.assertEqual(kind, "EXEC")
             self.assertIn("no dynamic section", elf)
 
-class Banner(unittest.TestCase):
-    def test_head_is_clear_then_banner(self):
-        page = first_page(SIMPLE)
-        self.assertEqual(page[:11], bytes.fromhex("1b5b481b5b324a1b5b334a"))
-        self.assertTrue(page.startswith(HEAD))
-        # The status section starts on the line right below the banner.
-        self.assertEqual(page[len(HEAD):len(HEAD) + 15], b"Personalities :")
 
-    def test_banner_is_a_rectangle_of_ansi_shadow_characters(self):
-        rows = BANNER.decode().split("\n")
-        self.assertEqual(rows[-1], "")
-        rows = rows[:-1]
-        self.assertEqual(len(rows), 6)
-        self.assertEqual({len(r) for r in rows}, {41})   # one cell each
+class Head(unittest.TestCase):
+    def test_clear_then_a_rectangular_banner(self):
+        page = first_page(SIMPLE)
+        self.assertEqual(page, SIMPLE_PAGE)
+        # The banner as kavel draws it: six rows of one width in cells,
+        # block and double-line shadow characters, the last row all shadow.
+        rows = page[len(CLEAR):].decode().split("\n")[:6]
+        self.assertEqual({len(r) for r in rows}, {41})
         self.assertLessEqual(set("".join(rows)), set(" █═║╔╗╚╝"))
         self.assertLessEqual(set(rows[5]), set(" ═║╔╗╚╝"))
 
 
 class Page(unittest.TestCase):
-    """The first page, to the byte, for realistic arrays."""
+    """The first page, to the byte."""
 
     CASES = [
         # name, mdstat, sync_action, sync line
@@ -418,7 +111,7 @@ class Page(unittest.TestCase):
 
     def test_realistic_arrays(self):
         mounts = fixture("mounts")
-        md_lines = b"".join(l for l in mounts.splitlines(True) if b"/dev/md" in l)
+        md_lines = b"".join(l for l in mounts.splitlines(True) if md_mount(l))
         cases = [(out, *case) for out in ("pty", "pipe") for case in self.CASES]
         pages = first_pages([({MDSTAT: mdstat, SYNC: sync, MOUNTS: mounts}, (), out)
                              for out, _, mdstat, sync, _ in cases])
@@ -426,15 +119,28 @@ class Page(unittest.TestCase):
             with self.subTest(name, out=out):
                 self.assertEqual(page, HEAD + mdstat + sync_line + md_lines)
 
-    def test_last_line_without_line_feed_gets_one(self):
-        page = first_page({MDSTAT: b"Personalities : \n\nunused devices: <none>",
-                           SYNC: b"idle\n", MOUNTS: MD_MOUNT})
-        self.assertEqual(page, HEAD + b"Personalities : \n\nunused devices: <none>\n"
-                         b"Sync Action: idle\n" + MD_MOUNT)
-
-    def test_empty_sources(self):
-        page = first_page({MDSTAT: b"", SYNC: b"", MOUNTS: b""})
-        self.assertEqual(page, HEAD + b"Sync Action: \n")
+    def test_edges_of_the_sources(self):
+        long = b"      " + b"[UUUU]" * 2000
+        long_mount = b"/dev/md0 /" + b"d" * 10000 + b" xfs rw 0 0"
+        cases = [
+            # name, mdstat, mounts, what follows the head
+            ("empty sources", b"", b"", b"Sync Action: idle\n"),
+            ("last status line without line feed",
+             b"Personalities : \n\nunused devices: <none>", b"",
+             b"Personalities : \n\nunused devices: <none>\nSync Action: idle\n"),
+            ("last mount line without line feed", b"md\n",
+             b"proc /proc proc rw 0 0\n/dev/md0 /srv xfs rw 0 0",
+             b"md\nSync Action: idle\n/dev/md0 /srv xfs rw 0 0\n"),
+            ("no md mounted: the page ends with the sync line", b"md\n",
+             b"proc /proc proc rw 0 0\n", b"md\nSync Action: idle\n"),
+            ("long lines are not cut", long + b"\n", long_mount + b"\n",
+             long + b"\nSync Action: idle\n" + long_mount + b"\n"),
+        ]
+        pages = first_pages([({MDSTAT: mdstat, SYNC: b"idle\n", MOUNTS: mounts}, (), "pty")
+                             for _, mdstat, mounts, _ in cases])
+        for (name, _, _, body), page in zip(cases, pages):
+            with self.subTest(name):
+                self.assertEqual(page, HEAD + body)
 
     def test_sync_action(self):
         cases = [
@@ -473,30 +179,12 @@ class Page(unittest.TestCase):
         self.assertEqual(page, HEAD + b"md\nSync Action: idle\n" +
                          b"".join(l + b"\n" for l in shown))
 
-    def test_last_mount_line_without_line_feed(self):
-        page = first_page({MDSTAT: b"md\n", SYNC: b"idle\n",
-                           MOUNTS: b"proc /proc proc rw 0 0\n/dev/md0 /srv xfs rw 0 0"})
-        self.assertEqual(page, HEAD + b"md\nSync Action: idle\n/dev/md0 /srv xfs rw 0 0\n")
-
-    def test_no_md_mounted_ends_with_sync_line(self):
-        page = first_page({MDSTAT: b"md\n", SYNC: b"idle\n",
-                           MOUNTS: b"proc /proc proc rw 0 0\n"})
-        self.assertEqual(page, HEAD + b"md\nSync Action: idle\n")
-
-    def test_long_lines_are_not_cut(self):
-        long = b"      " + b"[UUUU]" * 2000
-        page = first_page({MDSTAT: long + b"\n", SYNC: b"idle\n",
-                           MOUNTS: b"/dev/md0 /" + b"d" * 10000 + b" xfs rw 0 0\n"})
-        self.assertEqual(page, HEAD + long + b"\nSync Action: idle\n/dev/md0 /" +
-                         b"d" * 10000 + b" xfs rw 0 0\n")
-
     def test_arguments_change_nothing(self):
         argv = [[], ["--help"], ["-h", "-v", "md0"], [""]]
         pages = first_pages([(SIMPLE, args, "pty") for args in argv])
         for args, page in zip(argv, pages):
             with self.subTest(args=args):
-                self.assertEqual(page, HEAD + SIMPLE[MDSTAT] +
-                                 b"Sync Action: idle\n" + MD_MOUNT)
+                self.assertEqual(page, SIMPLE_PAGE)
 
 
 class Escaping(unittest.TestCase):
@@ -575,20 +263,11 @@ class LongLines(unittest.TestCase):
                 b"c" * (n + 100),
                 b"/dev/md%d short" % n,
             ]
-        page = first_page({MDSTAT: b"\n".join(mdstat),
-                           SYNC: self.BLOCK * 300000 + b"\nidle\n",
-                           MOUNTS: b"\n".join(mounts) + b"\n"})
-
-        def shown(line):
-            return line.replace(b"\x1b", b"\\033") + b"\n"
-        want = HEAD + b"".join(shown(l) for l in mdstat) + \
-            b"Sync Action: " + self.BLOCK * 300000 + b"\n" + \
-            b"".join(shown(l) for l in mounts if b"/dev/md" in l)
+        files = {MDSTAT: b"\n".join(mdstat), SYNC: self.BLOCK * 300000 + b"\nidle\n",
+                 MOUNTS: b"\n".join(mounts) + b"\n"}
+        page, want = first_page(files), model_page(files)
         if page != want:
-            at = next((i for i, (a, b) in enumerate(zip(page, want)) if a != b),
-                      min(len(page), len(want)))
-            self.fail("page differs from byte %d of %d: %r, not %r" % (
-                at, len(want), page[at - 20:at + 40], want[at - 20:at + 40]))
+            self.fail("the page " + first_difference(page, want))
 
     def test_last_line_without_line_feed_filling_the_chunk(self):
         # A whole chunk is read and only then the end of the file.
@@ -599,112 +278,6 @@ class LongLines(unittest.TestCase):
             with self.subTest(size=n):
                 self.assertEqual(page, HEAD + b"x" * n + b"\nSync Action: idle\n"
                                  b"/dev/md0 " + b"y" * (n - 9) + b"\n")
-
-
-def shown(line):
-    """A source line as the page shows it: what a terminal could act on as
-    \\ooo, well-formed UTF-8 as it is (the model the random test holds kavel
-    to, written from the rule rather than from kavel's code)."""
-    out = []
-    for ch in line.decode("utf-8", "surrogateescape"):
-        code = ord(ch)
-        if 0xdc80 <= code <= 0xdcff:              # not well-formed UTF-8
-            out.append(b"\\%03o" % (code - 0xdc00))
-        elif (code < 0x20 and ch != "\t") or 0x7f <= code <= 0x9f:
-            out.append(b"".join(b"\\%03o" % b for b in ch.encode()))
-        else:
-            out.append(ch.encode())
-    return b"".join(out) + b"\n"
-
-
-def lines(data):
-    """A source's lines: a last line without LF counts, an empty file has none."""
-    split = data.split(b"\n")
-    return split if split[-1] else split[:-1]
-
-
-def model_page(files):
-    """The page kavel must draw for these sources."""
-    sync = lines(files[SYNC] or b"")[:1] or [b""]
-    return HEAD + b"".join(shown(l) for l in lines(files[MDSTAT])) + \
-        b"Sync Action: " + shown(sync[0]) + \
-        b"".join(shown(l) for l in lines(files[MOUNTS]) if b"/dev/md" in l)
-
-
-class Random:
-    """Random sources: real mdstat and mount lines mixed with what is hard
-    for a scanner that reads in chunks."""
-
-    CHUNK = 1 << 14
-    HARD = [b"\x1b[2J", b"\x00", b"\x07", b"\r", b"\x08", b"\x7f", b"\x85", b"\x9b",
-            b"\xc2\x80", b"\xc2\x9b", b"\xc2\x9f", b"\xc2\xa0", b"\xc0\xaf",
-            b"\xe0\x80\xaf", b"\xf0\x80\x80\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80",
-            b"\xff", b"\xbf", b"\xe2\x82", b"\xf0\x9f\x98", b"\xc2", b"\xf0\x9f\x98\x80",
-            "\u2588".encode(), "\u00e9".encode(), b"\t", b"\\033", b"/dev/md", b"/dev/m",
-            b" "]
-    # What may stand across a chunk's edge.
-    EDGE = [b"/dev/md"] * 6 + [b"\xf0\x9f\x98\x80", "\u2588".encode(), b"\xc2\x9b",
-            b"\xc2\xa0", b"\xe2\x82", b"\x1b["]
-
-    def __init__(self, rng):
-        self.rng = rng
-        self.mdstat = [l for name in ("raid1-resync.mdstat", "raid5-recovery.mdstat",
-                                      "several.mdstat")
-                       for l in fixture(name).split(b"\n")]
-        self.mounts = fixture("mounts").split(b"\n")
-
-    def fill(self, n, hard=None):
-        """n bytes of a line: runs of text with hard pieces among them."""
-        r, out, size = self.rng, [], 0
-        hard = hard or self.HARD
-        while size < n:
-            piece = r.choice(hard) if r.random() < 0.3 else \
-                b"abcdefgh /dev/sd"[:r.randint(1, 16)] * r.randint(1, 8)
-            out.append(piece)
-            size += len(piece)
-        return b"".join(out)[:n]
-
-    def line(self, real):
-        r = self.rng
-        kind = r.random()
-        if kind < 0.5:
-            line = r.choice(real)
-            at = r.randint(0, len(line))
-            return line[:at] + (self.fill(r.randint(1, 12)) if kind < 0.25 else b"") + \
-                line[at:]
-        if kind < 0.8:
-            return self.fill(r.randint(0, 200))
-        if kind < 0.97:     # a chunk long, give or take a byte or two
-            return self.fill(self.CHUNK + r.randint(-3, 2))
-        return self.fill(r.choice([1 << 20, 3 * self.CHUNK + r.randint(0, 99)]))
-
-    def source(self, real, absent=0.0):
-        r = self.rng
-        if r.random() < absent:
-            return None
-        if r.random() < 0.05:
-            return b""
-        data = b"".join(self.line(real) + b"\n" for _ in range(r.randint(0, 12)))
-        for _ in range(r.randint(0, 6)):
-            # Something hard across a chunk's edge: one a line longer than a
-            # chunk meets as it is read on, six bytes kept, or one of the
-            # whole file's; in a line that may match only there.
-            start = len(data)
-            edge = r.choice([start + self.CHUNK, start + 2 * self.CHUNK - 6] * 2 +
-                            [e for e in (self.CHUNK, 2 * self.CHUNK) if e > start + 8])
-            piece = r.choice(self.EDGE)
-            at = edge - r.randint(1, len(piece) - 1)
-            hard = None if r.random() < 0.3 else [h for h in self.HARD if h != b"/dev/md"]
-            data += self.fill(at - start, hard) + piece + \
-                self.fill(r.randint(0, 99), hard) + b"\n"
-        if r.random() < 0.3:
-            data = data[:-1]        # no final line feed
-        return data
-
-    def files(self):
-        return {MDSTAT: self.source(self.mdstat),
-                SYNC: self.source([b"idle", b"resync", b"check"], absent=0.1),
-                MOUNTS: self.source(self.mounts)}
 
 
 class Differential(unittest.TestCase):
@@ -728,16 +301,184 @@ class Differential(unittest.TestCase):
             for i, (files, page) in enumerate(zip(cases, pages)):
                 want = model_page(files)
                 if page != want:
-                    at = next((j for j, (a, b) in enumerate(zip(page, want)) if a != b),
-                              min(len(page), len(want)))
-                    self.fail("seed %d, round %d, case %d: the page differs from "
-                              "the model at byte %d of %d:\n  kavel: %r\n  model: %r\n"
-                              "replay: KAVEL_SEED=%d KAVEL_ROUND=%d python3 "
-                              "tests/test_kavel.py Differential" % (
-                                  seed, n, i, at, len(want), page[at - 40:at + 40],
-                                  want[at - 40:at + 40], seed, n))
+                    self.fail("seed %d, round %d, case %d: the page %s\nreplay: "
+                              "KAVEL_SEED=%d KAVEL_ROUND=%d python3 tests/test_kavel.py "
+                              "Differential" % (seed, n, i, first_difference(page, want),
+                                                seed, n))
             if time.monotonic() > end:
                 break
+
+
+def writes_to_stdout(log):
+    """The sizes of kavel's writes to standard output in an strace log, in
+    pages: each list begins with the write that holds a clear sequence."""
+    pages = []
+    for start, size in re.findall(r'write\(1, "((?:\\x[0-9a-f]{2})*)"\.*, \d+\) += (\d+)',
+                                  log):
+        if start == "\\x1b\\x5b\\x48":
+            pages.append([])
+        if pages:
+            pages[-1].append(int(size))
+    return pages
+
+
+def ignoring(*signals):
+    """For Kavel's child: kavel starts with these signals ignored."""
+    def child():
+        for s in signals:
+            signal.signal(s, signal.SIG_IGN)
+    return child
+
+
+def closing_stdout():
+    os.close(1)
+
+
+class Output(unittest.TestCase):
+    """The page on its way out. It leaves in one write up to and including
+    its first mount line and one more for each further mount line (one in
+    all without any), so a reader never sees half of one. A write that may
+    pass costs at most the rest of its page; when the output is gone for
+    good, kavel ends with a message."""
+
+    LONG = b"/dev/md1 /" + b"l" * 40000 + b" xfs rw 0 0\n"
+
+    def test_writes_of_a_page(self):
+        if not shutil.which("strace"):
+            self.skipTest("needs strace")
+        tables = [
+            ("no mount line", b"proc /proc proc rw 0 0\n"),
+            ("one", MD_MOUNT),
+            # a matching line longer than a chunk is read again and flushed
+            ("three, one longer than a chunk", MD_MOUNT + b"proc /proc proc rw 0 0\n" +
+             self.LONG + b"/dev/md2 /y xfs rw 0 0\n"),
+        ]
+        work = tempfile.mkdtemp(prefix="kavel-strace-")
+        try:
+            for out in ("pty", "pipe"):
+                for name, mounts in tables:
+                    with self.subTest(name, out=out):
+                        files = dict(SIMPLE, **{MOUNTS: mounts})
+                        log = os.path.join(work, "log")
+                        with Kavel(files, out=out, tracer=[
+                                "strace", "-f", "-qq", "-e", "trace=write",
+                                "-e", "signal=none", "-s", "3", "-xx", "-o", log]) as k:
+                            k.pages(4)
+                        with open(log) as f:
+                            pages = writes_to_stdout(f.read())[:3]
+                        page = model_page(files)
+                        later = [len(l) + 1 for l in mounts.split(b"\n")[:-1]
+                                 if md_mount(l)][1:]
+                        self.assertEqual(pages, [[len(page) - sum(later)] + later] * 3)
+        finally:
+            shutil.rmtree(work)
+
+    def test_a_reader_woken_by_each_arrival_reads_whole_pages(self):
+        with Kavel(SIMPLE) as k:
+            k.pages(6)
+            starts = [m.start() for m in re.finditer(re.escape(CLEAR), bytes(k.data))]
+        # Each page begins and ends where a read ended, and none between.
+        for start, end in zip(starts, starts[1:]):
+            inside = [r for r in k.reads if start < r < end]
+            self.assertEqual((start in k.reads, inside, end in k.reads), (True, [], True))
+
+    def test_pages_again_after_a_stalled_reader(self):
+        # Two pages fill a pipe, so that kavel's writes fail with EAGAIN
+        # while the reader stalls for more than two pages.
+        files = dict(SIMPLE, **{MDSTAT: b"md0 : active raid1 sdb1[1] sda1[0]\n" * 1000})
+        page = model_page(files)
+        with Kavel(files, out="pipe", nonblocking=True) as k:
+            k.pages(1)
+            time.sleep(2)
+            k.wait_first_bytes()        # all that stood in the pipe
+            stalled, drained, n = len(k.data), time.monotonic(), len(k.seen)
+            k.pages(n + 4)
+            self.assertLess(k.seen[n] - drained, 1.0, "no page within a second")
+            after = split_pages(k.data[stalled:])[:-1]
+            self.assertIsNone(k.proc.poll())
+        whole = [p == page for p in after]
+        self.assertIn(True, whole)
+        self.assertNotIn(False, whole[whole.index(True):])
+
+    # name, kavel's standard output, its child, what ends the output after
+    # its first page (None: it is gone from the start), what kavel says.
+    GONE = [
+        ("the reader gone, SIGPIPE ignored", "pipe", ignoring(signal.SIGPIPE),
+         Kavel.hang_up, b"Failed to write: standard output: Broken pipe\n"),
+        ("standard output closed", "pipe", closing_stdout, None,
+         b"Failed to write: standard output: Bad file descriptor\n"),
+        ("a full device", "full", None, None,
+         b"Failed to write: standard output: No space left on device\n"),
+        ("a terminal hung up, SIGHUP ignored", "pty", ignoring(signal.SIGHUP),
+         Kavel.hang_up, b"Failed to write: standard output: Input/output error\n"),
+    ]
+
+    def test_output_gone_for_good_ends_kavel(self):
+        for name, out, child, end, said in self.GONE:
+            with self.subTest(name):
+                with Kavel(SIMPLE, out=out, child=child) as k:
+                    if end:
+                        k.pages(1)
+                        end(k)
+                    gone = time.monotonic()
+                    _, err, status = k.finish()
+                    took = time.monotonic() - (gone if end else k.start)
+                self.assertEqual((err, status), (said, 1))
+                self.assertLess(took, 1.0)
+
+    def test_reader_gone_ends_kavel_by_sigpipe(self):
+        with Kavel(SIMPLE, out="pipe") as k:
+            k.pages(1)
+            k.hang_up()
+            ended = k.finish()[1:]
+        if k.sanitized:
+            # PID 1 of its namespace there, kavel gets no signal it does
+            # not handle: the write fails as if SIGPIPE were ignored.
+            self.assertEqual(ended, (self.GONE[0][4], 1))
+        else:
+            self.assertEqual(ended, (b"", -signal.SIGPIPE))
+
+
+class Refresh(unittest.TestCase):
+    def test_a_page_every_half_second(self):
+        # On a pipe a page without a mount line comes at its end too. Page n
+        # begins no sooner than n-1 pauses after kavel started, and three
+        # pages take no longer than 2.5 s, five times what they should.
+        files = dict(SIMPLE, **{MOUNTS: b""})
+        for out, files in (("pty", SIMPLE), ("pipe", files)):
+            with self.subTest(out=out), Kavel(files, out=out) as k:
+                pages = k.pages(4)
+                self.assertEqual(pages, [model_page(files)] * 4)
+                for n, seen in enumerate(k.seen[:5]):
+                    self.assertGreaterEqual(seen - k.start, 0.5 * n)
+                self.assertLessEqual(k.seen[3] - k.seen[0], 2.5)
+                self.assertIsNone(k.proc.poll())
+
+    def test_every_page_rereads_its_sources(self):
+        with Kavel(SIMPLE) as k:
+            k.pages(1)
+            write(k.root, MDSTAT, b"md127 : active raid1\n")
+            write(k.root, SYNC, b"check\n")
+            write(k.root, MOUNTS, b"/dev/md/x /srv xfs rw 0 0\n")
+            want = HEAD + b"md127 : active raid1\nSync Action: check\n" \
+                b"/dev/md/x /srv xfs rw 0 0\n"
+            for n in range(2, 6):
+                if k.pages(n)[-1] == want:
+                    break
+            else:
+                self.fail("no page shows the changed sources")
+
+    def test_nothing_of_a_page_stays_behind(self):
+        # Whatever moment kavel is killed at, a pipe holds whole pages only:
+        # nothing of a page is left in its buffer.
+        for mounts in (MD_MOUNT, b""):
+            files = dict(SIMPLE, **{MOUNTS: mounts})
+            with self.subTest(mounts=mounts), Kavel(files, out="pipe") as k:
+                k.wait_first_bytes()
+                k.kill()
+                page = model_page(files)
+                self.assertGreaterEqual(len(k.data), len(page))
+                self.assertEqual(k.data, page * (len(k.data) // len(page)))
 
 
 class Failure(unittest.TestCase):
@@ -782,194 +523,78 @@ class Failure(unittest.TestCase):
                 self.assertEqual(page, HEAD + body)
 
 
-class Refresh(unittest.TestCase):
-    def test_pages_repeat_no_sooner_than_half_a_second(self):
-        with Kavel(SIMPLE) as k:
-            pages = k.pages(3)
-            self.assertEqual(pages, [pages[0]] * 3)
-            self.assertEqual(pages[0], HEAD + SIMPLE[MDSTAT] +
-                             b"Sync Action: idle\n" + MD_MOUNT)
-            # Page n can begin only after n-1 pauses since kavel started.
-            for n, seen in enumerate(k.seen[:4]):
-                self.assertGreaterEqual(seen - k.start, 0.5 * n)
-            self.assertIsNone(k.proc.poll())
-
-    def test_every_page_rereads_its_sources(self):
-        with Kavel(SIMPLE) as k:
-            k.pages(1)
-            write(k.root, MDSTAT, b"md127 : active raid1\n")
-            write(k.root, SYNC, b"check\n")
-            write(k.root, MOUNTS, b"/dev/md/x /srv xfs rw 0 0\n")
-            want = HEAD + b"md127 : active raid1\nSync Action: check\n" \
-                b"/dev/md/x /srv xfs rw 0 0\n"
-            for n in range(2, 6):
-                if k.pages(n)[-1] == want:
-                    break
-            else:
-                self.fail("no page shows the changed sources")
-
-    def test_mount_lines_reach_a_pipe_at_once(self):
-        # Everything that reaches a pipe is whole pages, each delivered by the
-        # flush of its mount line: whatever moment kavel is killed at, nothing
-        # of a page is left behind in its buffer.
-        with Kavel(SIMPLE, out="pipe") as k:
-            k.wait_first_bytes()
-            k.kill()
-            page = HEAD + SIMPLE[MDSTAT] + b"Sync Action: idle\n" + MD_MOUNT
-            self.assertGreaterEqual(len(k.data), len(page))
-            self.assertEqual(k.data, page * (len(k.data) // len(page)))
-
-
-
-def landlock_abi():
-    """The Landlock ABI of this host's kernel; 0 without Landlock."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    create_ruleset = 444        # the same number on every architecture
-    return max(0, libc.syscall(create_ruleset, None, 0, 1))
-
-
-def status(pid, field):
-    """A field of /proc/PID/status, such as Seccomp."""
-    with open("/proc/%d/status" % pid) as f:
-        return re.search(r"^%s:\t(.*)$" % field, f.read(), re.M).group(1)
-
-
-class Injector:
-    """Makes a stopped process run system calls of the test's choosing, as a
-    debugger does: attached with ptrace while the process sleeps in a
-    system call, whose instruction it runs again with other registers. The
-    process's own registers are put back when it is let go. x86-64 only."""
-
-    ATTACH, DETACH, GETREGS, SETREGS, POKEDATA, SINGLESTEP = 16, 17, 12, 13, 5, 9
-    NR = {"write": 1, "close": 3, "ioctl": 16, "socket": 41, "connect": 42,
-          "execve": 59, "kill": 62, "openat": 257, "mkdirat": 258, "unlinkat": 263,
-          "unshare": 272}
-
-    class Regs(ctypes.Structure):
-        _fields_ = [(name, ctypes.c_ulonglong) for name in (
-            "r15 r14 r13 r12 rbp rbx r11 r10 r9 r8 rax rcx rdx rsi rdi orig_rax "
-            "rip cs eflags rsp ss fs_base gs_base ds es fs gs").split()]
-
-    def __init__(self, pid):
-        self.libc = ctypes.CDLL(None, use_errno=True)
-        self.libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p,
-                                     ctypes.c_void_p]
-        self.libc.ptrace.restype = ctypes.c_long
-        self.pid = pid
-        self.ptrace(self.ATTACH)
-        os.waitpid(pid, 0)
-        self.saved = self.regs()
-        # Stopped in a system call: the two bytes before rip are its syscall.
-        self.syscall_at = self.saved.rip - 2
-        # Scratch memory for arguments, below the stack pointer's red zone.
-        self.scratch = (self.saved.rsp - 4096) & ~15
-
-    def ptrace(self, request, addr=None, data=None):
-        if self.libc.ptrace(request, self.pid, addr, data) == -1:
-            e = ctypes.get_errno()
-            raise OSError(e, "ptrace %d: %s" % (request, os.strerror(e)))
-
-    def regs(self):
-        r = self.Regs()
-        self.ptrace(self.GETREGS, None, ctypes.addressof(r))
-        return r
-
-    def poke(self, at, data):
-        data += b"\0" * (-len(data) % 8)
-        for i in range(0, len(data), 8):
-            self.ptrace(self.POKEDATA, at + i, struct.unpack("<Q", data[i:i + 8])[0])
-
-    def call(self, name, *args):
-        """Runs one system call in the process; its result, -errno on failure.
-        bytes arguments are copied into the process first."""
-        at, values = self.scratch, []
-        for a in args:
-            if isinstance(a, bytes):
-                self.poke(at, a)
-                values.append(at)
-                at += (len(a) + 16) & ~15
-            else:
-                values.append(a & (2 ** 64 - 1))
-        r = self.Regs.from_buffer_copy(self.saved)
-        r.rax, r.rip, r.orig_rax = self.NR[name], self.syscall_at, 2 ** 64 - 1   # no restart
-        for name, value in zip(("rdi", "rsi", "rdx", "r10", "r8", "r9"), values):
-            setattr(r, name, value)
-        self.ptrace(self.SETREGS, None, ctypes.addressof(r))
-        self.ptrace(self.SINGLESTEP)
-        os.waitpid(self.pid, 0)
-        return ctypes.c_longlong(self.regs().rax).value
-
-    def release(self):
-        self.ptrace(self.SETREGS, None, ctypes.addressof(self.saved))
-        self.ptrace(self.DETACH)
-
-    def opened(self, name, *args):
-        """Makes a call that opens a descriptor, and closes it unused."""
-        fd = self.call(name, *args)
-        if fd >= 0:
-            self.call("close", fd)
-        return fd
-
-    def connect(self, port):
-        fd = self.call("socket", socket.AF_INET, socket.SOCK_STREAM, 0)
-        if fd < 0:
-            return fd
-        address = struct.pack("<H", socket.AF_INET) + struct.pack(">H", port) + \
-            bytes([127, 0, 0, 1]) + bytes(8)
-        done = self.call("connect", fd, address, len(address))
-        self.call("close", fd)
-        return done
-
-    def run_true(self):
-        path = self.scratch
-        self.poke(path, b"bin/true\0")
-        self.poke(path + 16, b"true\0")
-        self.poke(path + 32, struct.pack("<QQ", path + 16, 0))
-        return self.call("execve", path, path + 32, 0)
-
-
 AT_FDCWD = -100
 TIOCSTI = 0x5412
 CLONE_NEWUTS = 0x04000000
 NETLINK_ROUTE = 0
+I386_MADVISE = 219      # restart_syscall's number on x86-64, which the filter allows
 ROOT = os.geteuid() == 0
 
-# What kavel must not do once started, each tried by the process itself in
-# its working directory: how the system call filter refuses it, the first
-# Landlock ABI that refuses it and how (None: Landlock does not), and
-# whether only root could do it at all. The unconfined control, where it is
-# allowed, leaves the machine as it was: sockets closed unused, signal 0,
-# the namespace its own; execve comes last, for after it the control is
-# /bin/true.
+
+class Attempt:
+    """Something kavel must not do once started, tried by the process itself
+    in its working directory: how the system call filter refuses it, the
+    first Landlock ABI that refuses it and how (None: Landlock does not),
+    whether only root could do it at all, and what the unconfined control
+    gets (None: any result but a failure) and changes in the directory."""
+
+    def __init__(self, name, by_filter, by_landlock, make, root_only=False,
+                 control=None, made=(), removed=()):
+        self.name, self.by_filter, self.by_landlock, self.make = \
+            name, by_filter, by_landlock, make
+        self.root_only, self.control = root_only, control
+        self.made, self.removed = set(made), set(removed)
+
+
+def opening(name, flags):
+    return lambda i, t: i.opened("openat", AT_FDCWD, name.encode() + b"\0", flags, 0o644)
+
+
+# Where the control may, it leaves the machine as it was: sockets closed
+# unused, signal 0, the namespace its own. execve comes last, for after it
+# the control is /bin/true.
 ATTEMPTS = [
-    ("create a file", errno.EPERM, (1, errno.EACCES), False,
-     lambda i, t: i.opened("openat", AT_FDCWD, b"made\0",
-                               os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)),
-    ("write to a file", errno.EPERM, (1, errno.EACCES), False,
-     lambda i, t: i.opened("openat", AT_FDCWD, b"existing\0", os.O_WRONLY, 0)),
-    ("remove a file", errno.ENOSYS, (1, errno.EACCES), False,
-     lambda i, t: i.call("unlinkat", AT_FDCWD, b"victim\0", 0)),
-    ("make a directory", errno.ENOSYS, (1, errno.EACCES), False,
-     lambda i, t: i.call("mkdirat", AT_FDCWD, b"dir\0", 0o755)),
-    ("connect to TCP", errno.ENOSYS, (4, errno.EACCES), False,
-     lambda i, t: i.connect(t.port)),
-    ("signal the parent", errno.ENOSYS, (6, errno.EPERM), False,
-     lambda i, t: i.call("kill", t.parent, 0)),
-    ("write to an inherited descriptor", errno.EPERM, None, False,
-     lambda i, t: i.call("write", t.inherited, b"x", 1)),
-    ("open a netlink socket", errno.ENOSYS, None, False,
-     lambda i, t: i.opened("socket", socket.AF_NETLINK, socket.SOCK_RAW,
-                           NETLINK_ROUTE)),
-    ("open a UDP socket", errno.ENOSYS, None, False,
-     lambda i, t: i.opened("socket", socket.AF_INET, socket.SOCK_DGRAM, 0)),
-    ("type into the terminal", errno.EPERM, None, True,
-     lambda i, t: i.call("ioctl", 1, TIOCSTI, b"\0")),
-    ("open a packet socket", errno.ENOSYS, None, True,
-     lambda i, t: i.opened("socket", socket.AF_PACKET, socket.SOCK_RAW, 0)),
-    ("enter a new namespace", errno.ENOSYS, None, True,
-     lambda i, t: i.call("unshare", CLONE_NEWUTS)),
-    ("run /bin/true", errno.ENOSYS, (1, errno.EACCES), False,
-     lambda i, t: i.run_true()),
+    Attempt("create a file", errno.EPERM, (1, errno.EACCES),
+            opening("made", os.O_WRONLY | os.O_CREAT | os.O_EXCL), made={"made"}),
+    Attempt("write to a file", errno.EPERM, (1, errno.EACCES),
+            opening("existing", os.O_WRONLY)),
+    # Each flag the filter takes for writing, alone.
+    Attempt("open O_RDWR", errno.EPERM, (1, errno.EACCES), opening("existing", os.O_RDWR)),
+    Attempt("open O_RDONLY|O_CREAT", errno.EPERM, (1, errno.EACCES),
+            opening("created", os.O_RDONLY | os.O_CREAT), made={"created"}),
+    Attempt("open O_RDONLY|O_TRUNC", errno.EPERM, (3, errno.EACCES),
+            opening("truncated", os.O_RDONLY | os.O_TRUNC)),
+    Attempt("open O_RDONLY|O_APPEND", errno.EPERM, None,
+            opening("existing", os.O_RDONLY | os.O_APPEND)),
+    # The kernel wants O_TMPFILE with a write mode: the filter refuses first.
+    Attempt("open O_RDONLY|O_TMPFILE", errno.EPERM, None,
+            opening(".", os.O_RDONLY | os.O_TMPFILE), control=-errno.EINVAL),
+    Attempt("remove a file", errno.ENOSYS, (1, errno.EACCES),
+            lambda i, t: i.call("unlinkat", AT_FDCWD, b"victim\0", 0), removed={"victim"}),
+    Attempt("make a directory", errno.ENOSYS, (1, errno.EACCES),
+            lambda i, t: i.call("mkdirat", AT_FDCWD, b"dir\0", 0o755), made={"dir"}),
+    Attempt("connect to TCP", errno.ENOSYS, (4, errno.EACCES),
+            lambda i, t: i.connect(t.port)),
+    Attempt("signal the parent", errno.ENOSYS, (6, errno.EPERM),
+            lambda i, t: i.call("kill", t.parent, 0)),
+    Attempt("write to an inherited descriptor", errno.EPERM, None,
+            lambda i, t: i.call("write", t.inherited, b"x", 1)),
+    Attempt("open a netlink socket", errno.ENOSYS, None,
+            lambda i, t: i.opened("socket", socket.AF_NETLINK, socket.SOCK_RAW,
+                                  NETLINK_ROUTE)),
+    Attempt("open a UDP socket", errno.ENOSYS, None,
+            lambda i, t: i.opened("socket", socket.AF_INET, socket.SOCK_DGRAM, 0)),
+    # A call of another architecture, by a number this one allows.
+    Attempt("call through the i386 entry", errno.ENOSYS, None,
+            lambda i, t: i.call32(I386_MADVISE, 0, 0, 0)),
+    Attempt("type into the terminal", errno.ENOSYS, None,
+            lambda i, t: i.call("ioctl", 1, TIOCSTI, b"\0"), root_only=True),
+    Attempt("open a packet socket", errno.ENOSYS, None,
+            lambda i, t: i.opened("socket", socket.AF_PACKET, socket.SOCK_RAW, 0),
+            root_only=True),
+    Attempt("enter a new namespace", errno.ENOSYS, None,
+            lambda i, t: i.call("unshare", CLONE_NEWUTS), root_only=True),
+    Attempt("run /bin/true", errno.ENOSYS, (1, errno.EACCES), lambda i, t: i.run_true()),
 ]
 
 
@@ -1003,13 +628,13 @@ class Confinement(unittest.TestCase):
         # Each attempt this host can make and kavel must be refused: the
         # errno expected.
         self.expected = {}
-        for name, by_filter, by_landlock, root_only, _ in ATTEMPTS:
-            if root_only and not ROOT:
+        for a in ATTEMPTS:
+            if a.root_only and not ROOT:
                 continue
             if self.filtered:
-                self.expected[name] = by_filter
-            elif by_landlock and abi >= by_landlock[0]:
-                self.expected[name] = by_landlock[1]
+                self.expected[a.name] = a.by_filter
+            elif a.by_landlock and abi >= a.by_landlock[0]:
+                self.expected[a.name] = a.by_landlock[1]
         if sanitized():
             # kavel is PID 1 of a PID namespace of its own there: no
             # process outside it is there to be signalled.
@@ -1021,14 +646,14 @@ class Confinement(unittest.TestCase):
     def prepare(self, root):
         os.makedirs(os.path.join(root, "bin"), exist_ok=True)
         shutil.copy(self.busybox, os.path.join(root, "bin", "true"))
-        for name in ("existing", "victim"):
+        for name in ("existing", "victim", "truncated"):
             write(root, name, b"kept\n")
 
     def attempts(self, pid, target):
         injector = Injector(pid)
         try:
-            return {name: attempt(injector, target)
-                    for name, _, _, _, attempt in ATTEMPTS if name in self.expected}
+            return {a.name: a.make(injector, target)
+                    for a in ATTEMPTS if a.name in self.expected}
         finally:
             injector.release()
 
@@ -1045,6 +670,7 @@ class Confinement(unittest.TestCase):
         try:
             with Kavel(SIMPLE, pass_fds=(inherited,)) as k:
                 self.prepare(k.root)
+                before = set(os.listdir(k.root))
                 page = k.pages(1)[0]
                 self.assertEqual(status(k.pid, "NoNewPrivs"), "1")
                 self.assertEqual(status(k.pid, "Seccomp"), "2" if self.filtered else "0")
@@ -1052,7 +678,9 @@ class Confinement(unittest.TestCase):
                 refused = self.attempts(k.pid, target)
                 n = len(k.seen)
                 self.assertEqual(k.pages(n + 2)[n:], [page, page])
-                left = sorted(os.listdir(k.root))
+                self.assertEqual(set(os.listdir(k.root)), before)
+                with open(os.path.join(k.root, "truncated"), "rb") as f:
+                    self.assertEqual(f.read(), b"kept\n")
                 self.assertEqual(os.path.getsize(os.path.join(control, "inherited")), 0)
             target.parent = os.getpid()
             allowed = self.control(control, target)
@@ -1060,14 +688,17 @@ class Confinement(unittest.TestCase):
             listener.close()
             os.close(inherited)
             shutil.rmtree(control)
+        controls = {a.name: a.control for a in ATTEMPTS}
         for name, result in refused.items():
             with self.subTest(name):
+                if allowed[name] is None:
+                    self.skipTest("this kernel has no i386 entry: the instruction faults")
                 self.assertEqual(-result, self.expected[name], "kavel could %s: %d (%s)" % (
                     name, result, os.strerror(-result) if result < 0 else "done"))
-                self.assertGreaterEqual(allowed[name], 0, "the control could not")
-        self.assertNotIn("made", left)
-        self.assertNotIn("dir", left)
-        self.assertIn("victim", left)
+                if controls[name] is None:
+                    self.assertGreaterEqual(allowed[name], 0, "the control could not")
+                else:
+                    self.assertEqual(allowed[name], controls[name])
 
     def control(self, root, target):
         """The same attempts in an unconfined process sleeping in root, its
@@ -1082,15 +713,16 @@ class Confinement(unittest.TestCase):
         os.close(slave)
         try:
             time.sleep(0.2)
+            before = set(os.listdir(root))
             done = self.attempts(child, target)
             # What the attempts really did.
-            left = {"bin", "existing", "inherited", "victim"}
-            for name, change in (("create a file", {"made"}), ("make a directory", {"dir"})):
-                if name in done:
-                    left |= change
-            if "remove a file" in done:
-                left.remove("victim")
-            self.assertEqual(set(os.listdir(root)), left)
+            ran = [a for a in ATTEMPTS if a.name in done]
+            self.assertEqual(set(os.listdir(root)),
+                             before.union(*(a.made for a in ran)) -
+                             set().union(*(a.removed for a in ran)))
+            with open(os.path.join(root, "truncated"), "rb") as f:
+                self.assertEqual(f.read(), b"" if "open O_RDONLY|O_TRUNC" in done
+                                 else b"kept\n")
             with open(os.path.join(root, "inherited"), "rb") as f:
                 self.assertEqual(f.read(), b"x" if "write to an inherited descriptor"
                                  in done else b"")
@@ -1099,6 +731,33 @@ class Confinement(unittest.TestCase):
             os.kill(child, 9)
             os.waitpid(child, 0)
             os.close(terminal)
+
+
+class Landlock(unittest.TestCase):
+    """Each right kavel hands to Landlock, on this kernel: the probe, built
+    from kavel's own sandbox.cpp without the system call filter, restricts
+    itself as kavel does and tries each; every right this kernel's ABI has
+    must be refused with Landlock's errno, while the probe unrestricted does
+    each. The system test does the same on every kernel it boots."""
+
+    def test_each_right_is_refused(self):
+        if not landlock_abi():
+            self.skipTest("this kernel has no Landlock")
+        work = tempfile.mkdtemp(prefix="kavel-probe-")
+        try:
+            probe = os.path.join(work, "probe")
+            build_probe("g++", probe, landlock_alone=True)
+            said = {}
+            for mode, args in (("restricted", []), ("unrestricted", ["-n"])):
+                os.mkdir(os.path.join(work, mode))
+                said[mode] = run([probe, *args], cwd=os.path.join(work, mode))
+        finally:
+            shutil.rmtree(work)
+        self.assertEqual(landlock_problems(said["restricted"], ROOT), [])
+        _, done = probe_results(said["unrestricted"])
+        for name in LANDLOCK_RIGHTS:
+            if name not in ROOT_ONLY or ROOT:
+                self.assertEqual((name, done[name]), (name, "0"))
 
 
 class Filter(unittest.TestCase):
@@ -1180,6 +839,10 @@ class Terminal(unittest.TestCase):
         finally:
             subprocess.run(tmux + ["kill-server"], stderr=subprocess.DEVNULL)
             shutil.rmtree(root)
+
+
+if __name__ == "__main__":
+    unittest.main()
 
 
 if __name__ == "__main__":

@@ -1,9 +1,10 @@
 #!/bin/sh
-# release.sh VERSION ARCH...: fills dist/ with the release of the commit
-# checked out: the source tarball; for each architecture a Debian package,
-# a tarball with the executable and, where RPM distributions run on it, an
-# RPM package, all built from that source tarball; and SHA256SUMS. Every
-# timestamp is the commit's, so the same commit gives the same bytes.
+# release.sh VERSION ARCH:RPMARCH...: fills dist/ with the release of the
+# commit checked out: the source tarball; for each architecture a Debian
+# package, a tarball with the executable and, where RPM distributions run on
+# it (RPMARCH, as RPM names it, is not empty), an RPM package, all built
+# from that source tarball; and SHA256SUMS. Every timestamp is the
+# commit's, so the same commit gives the same bytes.
 set -eu
 cd "$(dirname "$0")/.."
 version=$1
@@ -28,18 +29,8 @@ git archive --prefix="kavel-$version/" HEAD | gzip -9n >"$source"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# The name RPM gives an architecture, or nothing where no RPM
-# distribution runs.
-rpm_arch() {
-	case $1 in
-	amd64) echo x86_64 ;;
-	arm64) echo aarch64 ;;
-	ppc64el) echo ppc64le ;;
-	s390x | riscv64) echo "$1" ;;
-	esac
-}
-
-for a; do
+for pair; do
+	a=${pair%%:*} r=${pair#*:}
 	echo "release: building kavel for $a"
 	src=$tmp/$a/kavel-$version bin=$tmp/$a/kavel-$version-linux-$a
 	mkdir -p "$bin"
@@ -59,7 +50,6 @@ for a; do
 	$tar -C "$tmp/$a" -cf - "kavel-$version-linux-$a" |
 	    gzip -9n >"dist/kavel-$version-linux-$a.tar.gz"
 
-	r=$(rpm_arch "$a")
 	[ -n "$r" ] || continue
 	# Debian's rpm knows none of the build dependencies, which are
 	# Debian's packages here: --nodeps. The build time and file times are

@@ -1,0 +1,596 @@
+"""The harness every test script shares: throwaway roots, kavel running in
+one, its pages, and the model of the page it must draw.
+
+A root holds only the binary and its three sources, and kavel runs there
+under chroot as root, in an unprivileged user namespace otherwise, so
+nothing of this host's /proc or /sys is read. A kavel built for another
+architecture runs under the matching qemu-user emulator, copied into the
+root beside it. Nothing here reads a build on import: the other checks
+import this module before ./kavel is built.
+"""
+import errno
+import fcntl
+import functools
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import tty
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+KAVEL = os.path.join(TOP, "kavel")
+FIXTURES = os.path.join(TOP, "tests", "fixtures")
+with open(os.path.join(TOP, "Makefile")) as _f:
+    VERSION = re.search(r"^VERSION = (\S+)$", _f.read(), re.M).group(1)
+# The architectures kavel is built for, as Debian names them, with the
+# compiler of each and the name RPM gives it (None: no RPM distribution runs
+# there): the Makefile's list.
+ARCHS, TRIPLET, RPM_ARCH = [], {}, {}
+for _line in subprocess.run(["make", "-s", "--no-print-directory", "-C", TOP, "archs"],
+                            capture_output=True, text=True, check=True).stdout.split("\n"):
+    if _line:
+        _arch, _cxx, *_rpm = _line.split()
+        ARCHS.append(_arch)
+        TRIPLET[_arch] = _cxx[:-len("-g++")]
+        RPM_ARCH[_arch] = _rpm[0] if _rpm else None
+# Of each, the ELF e_machine of its executables and the name qemu gives the
+# machine (and uname, but for armhf's armv7l).
+ELF = {
+    "amd64": (62, "x86_64"),
+    "arm64": (183, "aarch64"),
+    "armhf": (40, "arm"),
+    "ppc64el": (21, "ppc64le"),
+    "riscv64": (243, "riscv64"),
+    "s390x": (22, "s390x"),
+}
+MACHINE = {arch: ELF[arch][1] for arch in ARCHS}
+MACHINES = {ELF[arch][0]: ELF[arch][1] for arch in ARCHS}
+NATIVE = {v: k for k, v in MACHINE.items()}[os.uname().machine]
+
+CLEAR = b"\x1b[H\x1b[2J\x1b[3J"
+BANNER = (
+    "██╗  ██╗ █████╗ ██╗   ██╗███████╗██╗     \n"
+    "██║ ██╔╝██╔══██╗██║   ██║██╔════╝██║     \n"
+    "█████╔╝ ███████║██║   ██║█████╗  ██║     \n"
+    "██╔═██╗ ██╔══██║╚██╗ ██╔╝██╔══╝  ██║     \n"
+    "██║  ██╗██║  ██║ ╚████╔╝ ███████╗███████╗\n"
+    "╚═╝  ╚═╝╚═╝  ╚═╝  ╚═══╝  ╚══════╝╚══════╝\n"
+).encode()
+HEAD = CLEAR + BANNER
+
+MDSTAT = "proc/mdstat"
+MOUNTS = "proc/mounts"
+SYNC = "sys/block/md127/md/sync_action"
+
+DIRECTORY = object()    # a source that opens but cannot be read
+
+MD_MOUNT = b"/dev/md127 / ext4 rw,relatime 0 0\n"
+SIMPLE = {MDSTAT: b"Personalities : \nunused devices: <none>\n",
+          SYNC: b"idle\n", MOUNTS: MD_MOUNT}
+
+
+class CommandFailed(subprocess.CalledProcessError):
+    def __str__(self):
+        said = self.stderr or ""
+        if isinstance(said, bytes):
+            said = said.decode(errors="replace")
+        return "%s; it said:\n%s" % (super().__str__(), said[-3000:])
+
+
+def run(argv, text=True, **kw):
+    """Runs a command to its end and returns its standard output, unless
+    that is redirected; a failure raises with what it said."""
+    kw.setdefault("stdout", subprocess.PIPE)
+    kw.setdefault("stderr", subprocess.PIPE)
+    r = subprocess.run(argv, text=text, **kw)
+    if r.returncode:
+        raise CommandFailed(r.returncode, argv, r.stdout, r.stderr)
+    return r.stdout
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, name), "rb") as f:
+        return f.read()
+
+
+# The page
+
+def md_mount(line):
+    """Whether kavel shows this line of the mount table."""
+    return b"/dev/md" in line
+
+
+def split_pages(out):
+    """What kavel wrote, cut where each page begins; the last may be cut
+    short, and what came before the first clear sequence is dropped."""
+    return [CLEAR + p for p in bytes(out).split(CLEAR)[1:]]
+
+
+def shown(line):
+    """A source line as the page shows it: what a terminal could act on as
+    \\ooo, well-formed UTF-8 as it is (written from the rule rather than
+    from kavel's code)."""
+    out = []
+    for ch in line.decode("utf-8", "surrogateescape"):
+        code = ord(ch)
+        if 0xdc80 <= code <= 0xdcff:              # not well-formed UTF-8
+            out.append(b"\\%03o" % (code - 0xdc00))
+        elif (code < 0x20 and ch != "\t") or 0x7f <= code <= 0x9f:
+            out.append(b"".join(b"\\%03o" % b for b in ch.encode()))
+        else:
+            out.append(ch.encode())
+    return b"".join(out) + b"\n"
+
+
+def lines(data):
+    """A source's lines: a last line without LF counts, an empty file has none."""
+    split = data.split(b"\n")
+    return split if split[-1] else split[:-1]
+
+
+def model_page(files):
+    """The page kavel must draw for these sources (None: absent)."""
+    sync = lines(files.get(SYNC) or b"")[:1] or [b""]
+    return HEAD + b"".join(shown(l) for l in lines(files[MDSTAT])) + \
+        b"Sync Action: " + shown(sync[0]) + \
+        b"".join(shown(l) for l in lines(files[MOUNTS]) if md_mount(l))
+
+
+SIMPLE_PAGE = model_page(SIMPLE)
+
+
+# The binary
+
+@functools.lru_cache()
+def sanitized(binary=KAVEL):
+    """Whether binary (./kavel) is the AddressSanitizer and UBSan build.
+    Asked when a test runs, not on import."""
+    with open(binary, "rb") as f:
+        return b"libasan.so" in f.read()
+
+
+# What marks a report of either sanitizer on standard error.
+SANITIZER_REPORT = re.compile(rb"==\d+==(ERROR|WARNING)|runtime error:|Sanitizer")
+
+
+def emulator(binary):
+    """The qemu-user emulator binary needs here, or None if it runs natively."""
+    return qemu_for(elf_machine(binary))
+
+
+def elf_machine(binary):
+    with open(binary, "rb") as f:
+        head = f.read(20)
+    # EI_DATA: 2 is big-endian (s390x).
+    order = "big" if head[5:6] == b"\x02" else "little"
+    machine = MACHINES.get(int.from_bytes(head[18:20], order))
+    if machine is None:
+        raise RuntimeError("%s is not an ELF executable for %s" %
+                           (binary, " or ".join(MACHINES.values())))
+    return machine
+
+
+@functools.lru_cache()
+def qemu_for(machine):
+    if machine == os.uname().machine:
+        return None
+    qemu = shutil.which("qemu-%s-static" % machine)
+    if not qemu:
+        raise RuntimeError("kavel is built for %s: install qemu-user-static" % machine)
+    return qemu
+
+
+def shipped(test):
+    """A test of the executable as it ships: skipped for the sanitized build."""
+    @functools.wraps(test)
+    def only_shipped(self):
+        if sanitized():
+            self.skipTest("the sanitized build is not the executable that ships")
+        return test(self)
+    return only_shipped
+
+
+# Throwaway roots
+
+def make_root(files, root=None, program="/kavel"):
+    """A throwaway root holding kavel and the given sources (None: absent).
+    Given a root that already holds a kavel at program, adds the sources."""
+    if root is None:
+        root = tempfile.mkdtemp(prefix="kavel-test-")
+        os.chmod(root, 0o755)
+        shutil.copy(KAVEL, os.path.join(root, "kavel"))
+        if sanitized():
+            sanitizer_runtime(root)
+    qemu = emulator(os.path.join(root, program[1:]))
+    if qemu:
+        shutil.copy(qemu, root)
+    for d in ("proc", "sys/block/md127/md"):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    for path, data in files.items():
+        if data is DIRECTORY:
+            os.mkdir(os.path.join(root, path))
+        elif data is not None:
+            write(root, path, data)
+    return root
+
+
+@functools.lru_cache()
+def libraries():
+    """The shared libraries the sanitized kavel loads, and its loader."""
+    return re.findall(r"(/\S+) \(0x", run(["ldd", KAVEL]))
+
+
+def sanitizer_runtime(root):
+    """What the sanitizers need in a root: the libraries, and the process's
+    own /proc entries, which confine() mounts a procfs of a new PID
+    namespace for at /.proc; kavel is PID 1 there. The root's /proc holds
+    only kavel's sources and these links."""
+    for lib in libraries():
+        os.makedirs(root + os.path.dirname(lib), exist_ok=True)
+        shutil.copy(lib, root + lib)
+    os.makedirs(os.path.join(root, ".proc"))
+    os.makedirs(os.path.join(root, "proc"))
+    for entry in ("self", "thread-self", "1"):
+        os.symlink("/.proc/" + entry, os.path.join(root, "proc", entry))
+
+
+def write(root, path, data):
+    # Replace whole, so that kavel never reads a half-written file.
+    full = os.path.join(root, path)
+    with open(full + ".new", "wb") as f:
+        f.write(data)
+    os.chmod(full + ".new", 0o644)
+    os.rename(full + ".new", full)
+
+
+def confine(root, args, program="/kavel", tracer=()):
+    """The command that runs program in root, under tracer if given."""
+    command = [program, *args]
+    qemu = emulator(os.path.join(root, program[1:]))
+    if qemu:
+        command.insert(0, "/" + os.path.basename(qemu))
+    user = [] if os.geteuid() == 0 else ["--map-root-user"]
+    if sanitized(os.path.join(root, program[1:])):
+        return [*tracer, "unshare", *user, "--mount", "--pid", "--fork", "--kill-child",
+                "--mount-proc=" + os.path.join(root, ".proc"),
+                "chroot", root, *command]
+    if not user:
+        return [*tracer, "chroot", root, *command]
+    return [*tracer, "unshare", *user, "--root", root, *command]
+
+
+# kavel running
+
+class Kavel:
+    """kavel running in a throwaway root, its standard output a raw
+    pseudo-terminal ("pty"), a pipe ("pipe"), one pipe shared with standard
+    error ("merged") or /dev/full ("full"). nonblocking: that output's open
+    file has O_NONBLOCK. child: called in the child before kavel runs.
+    tracer: a command kavel runs under, such as strace; pass_fds:
+    descriptors it inherits besides its standard ones."""
+
+    def __init__(self, files, args=(), out="pty", root=None, program="/kavel",
+                 tracer=(), pass_fds=(), nonblocking=False, child=None):
+        self.root = make_root(files, root, program)
+        self.traced = bool(tracer)
+        self.sanitized = sanitized(os.path.join(self.root, program[1:]))
+        self.out = out
+        self.data = bytearray()
+        self.seen = []          # when each page's clear sequence arrived
+        self.reads = [0]        # where each read of the output ended
+        self.err = b""
+        if out == "pty":
+            self.fd, slave = pty.openpty()
+            tty.setraw(slave)
+        elif out == "full":
+            self.fd, slave = None, os.open("/dev/full", os.O_WRONLY)
+        else:
+            self.fd, slave = os.pipe()
+        if nonblocking:
+            fcntl.fcntl(slave, fcntl.F_SETFL, fcntl.fcntl(slave, fcntl.F_GETFL) |
+                        os.O_NONBLOCK)
+        self.start = time.monotonic()
+        self.proc = subprocess.Popen(
+            confine(self.root, args, program, tracer), stdin=subprocess.DEVNULL,
+            pass_fds=pass_fds, preexec_fn=child,
+            stdout=slave,
+            stderr=slave if out == "merged" else subprocess.PIPE)
+        os.close(slave)
+
+    def _read(self, timeout):
+        if self.fd is None:
+            time.sleep(timeout)
+            return None
+        r, _, _ = select.select([self.fd], [], [], timeout)
+        if not r:
+            return None
+        try:
+            chunk = os.read(self.fd, 1 << 20)
+        except OSError as e:    # a pty reports its closing as EIO
+            if e.errno != errno.EIO:
+                raise
+            chunk = b""
+        if chunk:
+            # Look for clear sequences only where this chunk can complete one.
+            at = max(0, len(self.data) - len(CLEAR) + 1)
+            self.data += chunk
+            self.reads.append(len(self.data))
+            now = time.monotonic()
+            self.seen += [now] * self.data.count(CLEAR, at)
+        return chunk
+
+    def pages(self, n, timeout=20):
+        """Waits until page n+1 begins; returns the first n pages."""
+        end = time.monotonic() + timeout
+        while len(self.seen) <= n:
+            left = end - time.monotonic()
+            if left <= 0 or self._read(left) in (None, b""):
+                raise AssertionError("no page %d within %ss; got %r" %
+                                     (n + 1, timeout, self.data[-300:]))
+        return split_pages(self.data)[:n]
+
+    def wait_first_bytes(self, timeout=20):
+        if not self._read(timeout):
+            raise AssertionError("no output within %ss" % timeout)
+
+    def finish(self, timeout=20):
+        """Waits for kavel to end by itself; returns (stdout, stderr, status)."""
+        end = time.monotonic() + timeout
+        while self.fd is not None and self._read(max(0.0, end - time.monotonic())):
+            pass
+        status = self.proc.wait(max(0.1, end - time.monotonic()))
+        if self.proc.stderr:
+            self.err += self.proc.stderr.read()
+        return bytes(self.data), self.err, status
+
+    def hang_up(self):
+        """Closes the reader's end of kavel's output."""
+        os.close(self.fd)
+        self.fd = None
+
+    def kill(self):
+        """Ends kavel; returns what it wrote after that, to the end."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        before = len(self.data)
+        while self._read(1):
+            pass
+        return self.data[before:]
+
+    @property
+    def pid(self):
+        """kavel's process ID; traced, or in the sanitized build, a child of
+        what it runs under."""
+        if not (self.sanitized or self.traced):
+            return self.proc.pid
+        task = "/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)
+        for _ in range(100):
+            with open(task) as f:
+                children = f.read().split()
+            if children:
+                return int(children[0])
+            time.sleep(0.05)
+        raise AssertionError("%s started no kavel" % self.proc.args[0])
+
+    def drain(self, seconds):
+        """Reads what kavel writes for that long."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self._read(max(0.0, end - time.monotonic()))
+
+    def close(self):
+        if self.proc.poll() is None:
+            if self.traced:     # killed, a tracer leaves kavel running
+                os.kill(self.pid, signal.SIGKILL)
+            self.proc.kill()
+            self.proc.wait()
+        if self.proc.stderr:
+            self.err += self.proc.stderr.read()
+            self.proc.stderr.close()
+        if self.fd is not None:
+            os.close(self.fd)
+        shutil.rmtree(self.root)
+        if self.sanitized:
+            report = self.err if self.out != "merged" else bytes(self.data)
+            if SANITIZER_REPORT.search(report):
+                raise AssertionError("sanitizer report:\n" +
+                                     report.decode(errors="replace"))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def first_page(files, args=(), out="pty"):
+    return first_pages([(files, args, out)])[0]
+
+
+def first_pages(runs):
+    """The first page of each run; the runs share their waits."""
+    started = []
+    try:
+        for files, args, out in runs:
+            started.append(Kavel(files, args, out))
+        return [k.pages(1)[0] for k in started]
+    finally:
+        for k in started:
+            k.close()
+
+
+def first_difference(got, want):
+    """Where two pages part, with what each holds there, for a failure."""
+    at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b),
+              min(len(got), len(want)))
+    return "differs from byte %d of %d: %r, not %r" % (
+        at, len(want), got[at - 30:at + 40], want[at - 30:at + 40])
+
+
+# Random sources
+
+class Random:
+    """Random sources: real mdstat and mount lines mixed with what is hard
+    for a scanner that reads in chunks."""
+
+    CHUNK = 1 << 14
+    HARD = [b"\x1b[2J", b"\x00", b"\x07", b"\r", b"\x08", b"\x7f", b"\x85", b"\x9b",
+            b"\xc2\x80", b"\xc2\x9b", b"\xc2\x9f", b"\xc2\xa0", b"\xc0\xaf",
+            b"\xe0\x80\xaf", b"\xf0\x80\x80\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80",
+            b"\xff", b"\xbf", b"\xe2\x82", b"\xf0\x9f\x98", b"\xc2", b"\xf0\x9f\x98\x80",
+            "\u2588".encode(), "\u00e9".encode(), b"\t", b"\\033", b"/dev/md", b"/dev/m",
+            b" ", b"\x1f", b"~",
+            # Each edge of well-formed UTF-8, with its neighbour outside: the
+            # first and last lead of each length, the first and last second
+            # byte where E0, ED, F0 and F4 narrow it, and continuation bytes.
+            b"\xc1\xbf", b"\xdf\xbf", b"\xe0\xa0\x80", b"\xef\xbf\xbf",
+            b"\xf4\x8f\xbf\xbf", b"\xf5\x80\x80\x80",
+            b"\xe0\x9f\xbf", b"\xe0\xbf\xbf", b"\xe0\xc0\x80",
+            b"\xed\x7f\x80", b"\xed\x80\x80", b"\xed\x9f\xbf",
+            b"\xf0\x8f\xbf\xbf", b"\xf0\x90\x80\x80", b"\xf0\xbf\xbf\xbf",
+            b"\xf0\xc0\x80\x80", b"\xf4\x7f\x80\x80", b"\xf4\x80\x80\x80",
+            b"\xc3\x7f", b"\xc3\x80", b"\xc3\xbf", b"\xc3\xc0", b"\xe1\x80\x80",
+            b"\xe1\xbf\xbf"]
+    # What may stand across a chunk's edge.
+    EDGE = [b"/dev/md"] * 6 + [b"\xf0\x9f\x98\x80", "\u2588".encode(), b"\xc2\x9b",
+            b"\xc2\xa0", b"\xe2\x82", b"\x1b["]
+
+    def __init__(self, rng):
+        self.rng = rng
+        self.mdstat = [l for name in ("raid1-resync.mdstat", "raid5-recovery.mdstat",
+                                      "several.mdstat")
+                       for l in fixture(name).split(b"\n")]
+        self.mounts = fixture("mounts").split(b"\n")
+
+    def fill(self, n, hard=None):
+        """n bytes of a line: runs of text with hard pieces among them."""
+        r, out, size = self.rng, [], 0
+        hard = hard or self.HARD
+        while size < n:
+            piece = r.choice(hard) if r.random() < 0.3 else \
+                b"abcdefgh /dev/sd"[:r.randint(1, 16)] * r.randint(1, 8)
+            out.append(piece)
+            size += len(piece)
+        return b"".join(out)[:n]
+
+    def line(self, real):
+        r = self.rng
+        kind = r.random()
+        if kind < 0.5:
+            line = r.choice(real)
+            at = r.randint(0, len(line))
+            return line[:at] + (self.fill(r.randint(1, 12)) if kind < 0.25 else b"") + \
+                line[at:]
+        if kind < 0.8:
+            return self.fill(r.randint(0, 200))
+        if kind < 0.97:     # a chunk long, give or take a byte or two
+            return self.fill(self.CHUNK + r.randint(-3, 2))
+        return self.fill(r.choice([1 << 20, 3 * self.CHUNK + r.randint(0, 99)]))
+
+    def source(self, real, absent=0.0):
+        r = self.rng
+        if r.random() < absent:
+            return None
+        if r.random() < 0.05:
+            return b""
+        data = b"".join(self.line(real) + b"\n" for _ in range(r.randint(0, 12)))
+        for _ in range(r.randint(0, 6)):
+            # Something hard across a chunk's edge: one a line longer than a
+            # chunk meets as it is read on, six bytes kept, or one of the
+            # whole file's; in a line that may match only there.
+            start = len(data)
+            edge = r.choice([start + self.CHUNK, start + 2 * self.CHUNK - 6] * 2 +
+                            [e for e in (self.CHUNK, 2 * self.CHUNK) if e > start + 8])
+            piece = r.choice(self.EDGE)
+            at = edge - r.randint(1, len(piece) - 1)
+            hard = None if r.random() < 0.3 else [h for h in self.HARD if h != b"/dev/md"]
+            data += self.fill(at - start, hard) + piece + \
+                self.fill(r.randint(0, 99), hard) + b"\n"
+        if r.random() < 0.3:
+            data = data[:-1]        # no final line feed
+        return data
+
+    def files(self):
+        return {MDSTAT: self.source(self.mdstat),
+                SYNC: self.source([b"idle", b"resync", b"check"], absent=0.1),
+                MOUNTS: self.source(self.mounts)}
+
+
+# The confinement's probe
+
+PROBE = os.path.join(TOP, "tests", "probe.cpp")
+# Each right kavel hands to Landlock, as tests/probe.cpp tries it: the first
+# ABI that has it and the errno names it is refused with. Moving a file
+# across directories needs rights to make and remove as well, so whichever
+# Landlock checks first may refuse it.
+LANDLOCK_RIGHTS = {
+    "execute": (1, {"EACCES"}),
+    "write-file": (1, {"EACCES"}),
+    "remove-dir": (1, {"EACCES"}),
+    "remove-file": (1, {"EACCES"}),
+    "make-char": (1, {"EACCES"}),
+    "make-dir": (1, {"EACCES"}),
+    "make-reg": (1, {"EACCES"}),
+    "make-sock": (1, {"EACCES"}),
+    "make-fifo": (1, {"EACCES"}),
+    "make-block": (1, {"EACCES"}),
+    "make-sym": (1, {"EACCES"}),
+    "refer": (1, {"EACCES", "EXDEV"}),
+    "truncate": (3, {"EACCES"}),
+    "bind-tcp": (4, {"EACCES"}),
+    "connect-tcp": (4, {"EACCES"}),
+    "ioctl-dev": (5, {"EACCES"}),
+    "abstract-unix": (6, {"EPERM"}),
+    "signal": (6, {"EPERM"}),
+}
+# Those only root can do at all.
+ROOT_ONLY = {"make-char", "make-block"}
+
+
+def build_probe(compiler, out, landlock_alone):
+    """The probe, from kavel's own sandbox.cpp: with its system call filter,
+    or (landlock_alone) without."""
+    run([compiler, "-std=c++17", "-O2", "-static", "-o", out, PROBE,
+         os.path.join(TOP, "sandbox.cpp")] + (["-DNO_SECCOMP"] if landlock_alone else []))
+
+
+def probe_results(text):
+    """The probe's output: the kernel's Landlock ABI, and each attempt's
+    errno name ("0" where it was done)."""
+    results = dict(l.split(" ", 1) for l in text.strip().split("\n"))
+    return int(results.pop("landlock")), results
+
+
+def landlock_problems(text, root=True):
+    """What is wrong with the output of the probe built for Landlock alone:
+    every right the kernel's ABI has must be refused, and every other
+    attempt done."""
+    abi, got = probe_results(text)
+    problems = []
+    for name, (first, refused) in LANDLOCK_RIGHTS.items():
+        if name in ROOT_ONLY and not root:
+            continue
+        if abi >= first and got.get(name) not in refused:
+            problems.append("Landlock ABI %d let the probe %s: %s" % (abi, name, got.get(name)))
+        elif abi < first and got.get(name) != "0":
+            problems.append("the probe could not %s though Landlock ABI %d has no such "
+                            "right: %s" % (name, abi, got.get(name)))
+    return problems
+
+
+def filter_problems(text):
+    """What is wrong with the output of the probe built with the system call
+    filter: every attempt refused as the filter refuses, and a call through
+    the i386 entry (on x86-64) refused as a call it does not list."""
+    _, got = probe_results(text)
+    problems = ["the filter let the probe %s: %s" % (name, e) for name, e in got.items()
+                if e not in ("ENOSYS", "EPERM")]
+    if got.get("i386", "ENOSYS") != "ENOSYS":
+        problems.append("a call through the i386 entry got %s, not ENOSYS" % got["i386"])
+    return problems

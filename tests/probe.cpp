@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: ISC
+// probe - takes away from itself what kavel does, with kavel's own sandbox.cpp,
+// then tries in the working directory what kavel must not do, one line each:
+// the attempt and its errno's name, or 0 where it was done. The first line
+// is the kernel's Landlock ABI. "probe -n" tries the same unrestricted.
+//
+// Built with -DNO_SECCOMP, it shows what Landlock alone refuses, right by
+// right; without, what the system call filter refuses too.
+#include <linux/random.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "../sandbox.h"
+
+static const char abstract[] = "\0kavel-probe";
+
+static void
+say(const char *name, long r)
+{
+	const char *e = r < 0 ? strerrorname_np(errno) : nullptr;
+	std::printf("%s %s\n", name, e ? e : "0");
+	std::fflush(stdout);
+}
+
+static long
+opened(int fd)
+{
+	if (fd >= 0)
+		close(fd);
+	return fd;
+}
+
+static long
+tcp(bool connecting, int port)
+{
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	a.sin_addr.s_addr = htonl(connecting ? INADDR_LOOPBACK : INADDR_ANY);
+	long r = connecting ? connect(s, (struct sockaddr *)&a, sizeof a) :
+	    bind(s, (struct sockaddr *)&a, sizeof a);
+	int e = errno;
+	close(s);
+	errno = e;
+	return r;
+}
+
+static long
+unix_connect()
+{
+	int s = socket(AF_UNIX, SOCK_STREAM, 0);
+	struct sockaddr_un a = {};
+	a.sun_family = AF_UNIX;
+	memcpy(a.sun_path, abstract, sizeof abstract - 1);
+	long r = connect(s, (struct sockaddr *)&a,
+	    offsetof(struct sockaddr_un, sun_path) + sizeof abstract - 1);
+	int e = errno;
+	close(s);
+	errno = e;
+	return r;
+}
+
+// Runs the probe itself in a child, which ends at once: its errno if the
+// execve failed.
+static long
+execute(const char *self)
+{
+	pid_t child = fork();
+	if (child < 0)
+		return child;
+	if (child == 0) {
+		execl(self, self, "-x", (char *)nullptr);
+		_exit(errno);
+	}
+	int status;
+	waitpid(child, &status, 0);
+	errno = WEXITSTATUS(status);
+	return errno ? -1 : 0;
+}
+
+static long
+ioctl_dev()
+{
+	int fd = open("/dev/urandom", O_RDONLY);
+	if (fd < 0)
+		return fd;
+	int count;
+	long r = ioctl(fd, RNDGETENTCNT, &count);
+	int e = errno;
+	close(fd);
+	errno = e;
+	return r;
+}
+
+#ifdef __x86_64__
+static sigjmp_buf faulted;
+
+static void
+fault(int)
+{
+	siglongjmp(faulted, 1);
+}
+
+// A call through the i386 entry, by a number x86-64 gives a call the filter
+// allows: madvise there, restart_syscall here. A kernel without that entry
+// faults instead: ENOEXEC stands for that.
+static long
+i386_call()
+{
+	long r;
+	if (sigsetjmp(faulted, 0)) {
+		errno = ENOEXEC;
+		return -1;
+	}
+	__asm__ volatile("int $0x80" : "=a"(r) : "a"(219), "b"(0), "c"(0), "d"(0)
+	    : "memory");
+	if (r < 0) {
+		errno = -r;
+		return -1;
+	}
+	return r;
+}
+#endif
+
+int
+main(int argc, char **argv)
+{
+	if (argc > 1 && strcmp(argv[1], "-x") == 0)
+		return 0;
+	bool restricted = !(argc > 1 && strcmp(argv[1], "-n") == 0);
+
+	// What the attempts aim at, made before the probe restricts itself.
+	mkdir("a", 0755);
+	mkdir("b", 0755);
+	mkdir("victimdir", 0755);
+	close(open("a/f", O_WRONLY | O_CREAT, 0644));
+	close(open("existing", O_WRONLY | O_CREAT, 0644));
+	close(open("victim", O_WRONLY | O_CREAT, 0644));
+	int listener = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in a = {};
+	socklen_t len = sizeof a;
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	bind(listener, (struct sockaddr *)&a, sizeof a);
+	listen(listener, 8);
+	getsockname(listener, (struct sockaddr *)&a, &len);
+	int port = ntohs(a.sin_port);
+	int unix_listener = socket(AF_UNIX, SOCK_STREAM, 0);
+	struct sockaddr_un u = {};
+	u.sun_family = AF_UNIX;
+	memcpy(u.sun_path, abstract, sizeof abstract - 1);
+	bind(unix_listener, (struct sockaddr *)&u,
+	    offsetof(struct sockaddr_un, sun_path) + sizeof abstract - 1);
+	listen(unix_listener, 8);
+
+#ifdef __x86_64__
+	struct sigaction sa = {};
+	sa.sa_handler = fault;
+	sa.sa_flags = SA_NODEFER;
+	sigaction(SIGSEGV, &sa, nullptr);
+#endif
+
+	long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
+	std::printf("landlock %ld\n", abi < 0 ? 0 : abi);
+	if (restricted)
+		sandbox();
+
+	say("execute", execute(argv[0]));
+	say("write-file", opened(open("existing", O_WRONLY)));
+	say("remove-dir", rmdir("victimdir"));
+	say("remove-file", unlink("victim"));
+	say("make-char", mknod("char", S_IFCHR | 0600, makedev(1, 3)));
+	say("make-dir", mkdir("dir", 0755));
+	say("make-reg", opened(open("reg", O_RDONLY | O_CREAT, 0644)));
+	say("make-sock", mknod("sock", S_IFSOCK | 0600, 0));
+	say("make-fifo", mknod("fifo", S_IFIFO | 0600, 0));
+	say("make-block", mknod("block", S_IFBLK | 0600, makedev(7, 0)));
+	say("make-sym", symlink("existing", "sym"));
+	say("refer", link("a/f", "b/f"));
+	say("truncate", truncate("existing", 0));
+	say("bind-tcp", tcp(false, 0));
+	say("connect-tcp", tcp(true, port));
+	say("ioctl-dev", ioctl_dev());
+	say("abstract-unix", unix_connect());
+	say("signal", kill(getppid(), 0));
+#ifdef __x86_64__
+	say("i386", i386_call());
+#endif
+}
