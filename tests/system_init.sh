@@ -12,7 +12,7 @@ mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /tmp
 exec </dev/console >/dev/console 2>&1
 echo 1 >/proc/sys/kernel/printk
-echo "=== SYSTEM $(uname -r) $(uname -m) $(/landlock-abi)"
+echo "=== SYSTEM $(uname -r) $(uname -m)"
 
 fail() {
 	echo "=== FAILED $*"
@@ -81,9 +81,6 @@ snap() {
 	done
 }
 
-# Where kavel's pages go: a file in $pages.
-pages=/tmp
-
 now() {
 	cut -d' ' -f1 /proc/uptime
 }
@@ -92,7 +89,7 @@ now() {
 # against it.
 start_kavel() {
 	now >"/tmp/$1.time"
-	/kavel >"$pages/$1.pages" 2>"/tmp/$1.err" &
+	/kavel >"/tmp/$1.pages" 2>"/tmp/$1.err" &
 	kavel=$!
 }
 
@@ -104,7 +101,7 @@ stop_kavel() {
 	for f in status time err; do
 		emit "$1.$f" "/tmp/$1.$f"
 	done
-	emit "$1.pages" "$pages/$1.pages"
+	emit "$1.pages" "/tmp/$1.pages"
 }
 
 # scenario NAME SECONDS: kavel's pages over that time, the driver's files
@@ -116,6 +113,18 @@ scenario() {
 	stop_kavel "$1"
 	snap "$1.after"
 }
+
+# The probe connects to a listener of its own on 127.0.0.1.
+ip link set lo up 2>/dev/null || ifconfig lo 127.0.0.1 up || fail "lo up"
+
+# What kavel's own confinement refuses on this kernel, tried by the probe:
+# with Landlock alone, and with the system call filter.
+for p in landlock filter; do
+	mkdir "/tmp/probe-$p"
+	(cd "/tmp/probe-$p" && "/probe-$p") >"/tmp/probe.$p" 2>&1 ||
+	    fail "probe-$p: $(cat "/tmp/probe.$p")"
+	emit "probe.$p" "/tmp/probe.$p"
+done
 
 for m in $(cat /modules/order); do
 	case $m in
@@ -200,18 +209,7 @@ settle
 
 umount "$mnt"
 mdadm --stop /dev/md127 >/dev/null || fail "mdadm --stop md127"
-# With no mount line to flush them, pages reach the file only as kavel's
-# buffer fills, a buffer of the file's block size. On tmpfs that is a
-# memory page, 64 KiB on ppc64el: too many pages to wait for. So these go
-# to ext2 of 1 KiB blocks (on a loop device, so no md mount line).
-truncate -s 8M /tmp/out.img
-losetup /dev/loop10 /tmp/out.img || fail "losetup 10"
-mke2fs -q -b 1024 /dev/loop10 >/dev/null || fail "mke2fs -b 1024"
-mkdir -p /out
-mount -t ext2 /dev/loop10 /out || fail "mount /out"
-pages=/out
-scenario stopped 4
-pages=/tmp
+scenario stopped 2.5
 
 # md127 again, as a RAID5 of three grown by a fourth member.
 mdadm --create /dev/md127 --metadata=1.2 --run --assume-clean --level=5 \

@@ -23,6 +23,7 @@ import base64
 import concurrent.futures
 import gzip
 import hashlib
+import inspect
 import os
 import re
 import shutil
@@ -34,10 +35,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from test_kavel import BANNER, CLEAR, HEAD, MACHINE, TRIPLET  # noqa: E402
+from harness import (BANNER, CLEAR, HEAD, NATIVE, TRIPLET,  # noqa: E402
+                     build_probe, filter_problems, landlock_problems, md_mount,
+                     probe_results, run, split_pages)
 
 INIT = os.path.join(HERE, "system_init.sh")
-LANDLOCK_ABI = os.path.join(HERE, "landlock_abi.cpp")
 CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or
                      os.path.expanduser("~/.cache"), "kavel-system-test")
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
@@ -105,7 +107,6 @@ ARCHS = {
     },
 }
 HOST_PACKAGES = ["cpio", "kmod", "xz-utils", "binutils"]
-NATIVE = {v: k for k, v in MACHINE.items()}[os.uname().machine]
 # Loaded in this order, each after what it depends on. crc32c is only a
 # soft dependency of libcrc32c, so it is named first.
 MODULES = ["loop", "crc32c_generic", "md_mod", "raid1", "raid456", "ext4"]
@@ -114,14 +115,6 @@ TIME_LIMIT = 600        # seconds for one boot
 
 def say(*args):
     print("system-check:", *args, flush=True)
-
-
-def run(argv, **kw):
-    return subprocess.run(argv, check=True, **kw)
-
-
-def output(argv, **kw):
-    return run(argv, capture_output=True, text=True, **kw).stdout
 
 
 def debian_mirrors():
@@ -216,7 +209,7 @@ class Apt:
                    stdout=subprocess.DEVNULL, **kw)
 
     def show(self, *args):
-        return output(["apt-cache", *args], env=self.env)
+        return run(["apt-cache", *args], env=self.env)
 
     def updated(self):
         """Updates the lists unless they are of these sources already."""
@@ -275,9 +268,9 @@ LIB_DIRS = ["lib/{t}", "usr/lib/{t}", "lib", "usr/lib", "lib64", "usr/lib64"]
 
 def needed(path):
     """The shared libraries an ELF file names, and its interpreter."""
-    dynamic = output(["readelf", "-d", path])
+    dynamic = run(["readelf", "-d", path])
     interp = re.search(r"Requesting program interpreter: (\S+)\]",
-                       output(["readelf", "-l", path]))
+                       run(["readelf", "-l", path]))
     return (re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", dynamic),
             interp.group(1) if interp else None)
 
@@ -307,9 +300,7 @@ class System:
         apt.updated()
         packages = [apt.kernel_package(ARCHS[self.arch]["kernel"]), "mdadm",
                     "busybox-static", "libc6"]
-        key = hashlib.sha256(apt.versions(packages).encode())
-        with open(__file__, "rb") as f:
-            key.update(f.read())
+        key = hashlib.sha256((apt.versions(packages) + guest_code(self.arch)).encode())
         key = key.hexdigest()
         stamp = os.path.join(self.dir, "key")
         if os.path.exists(stamp) and open(stamp).read() == key:
@@ -425,7 +416,7 @@ class System:
             if name not in paths:
                 sys.exit("system-check: %s: the kernel has no module %s" % (
                     self.name, name))
-            depends = output(["modinfo", "-F", "depends", paths[name]]).strip()
+            depends = run(["modinfo", "-F", "depends", paths[name]]).strip()
             for dep in filter(None, depends.split(",")):
                 load(dep)
             order.append((name, paths[name]))
@@ -440,8 +431,9 @@ class System:
             stage = os.path.join(work, "stage")
             os.makedirs(stage)
             shutil.copy(self.kavel, os.path.join(stage, "kavel"))
-            run([compiler(self.arch), "-static", "-O2", "-o",
-                 os.path.join(stage, "landlock-abi"), LANDLOCK_ABI])
+            for kind in ("landlock", "filter"):
+                build_probe(compiler(self.arch), os.path.join(stage, "probe-" + kind),
+                            landlock_alone=kind == "landlock")
             shutil.copy(INIT, os.path.join(stage, "init"))
             os.chmod(os.path.join(stage, "init"), 0o755)
             # The kernel unpacks concatenated archives one over the other.
@@ -480,14 +472,28 @@ class System:
         found, error = captures(console)
         if error:
             return "", [error]
-        release, machine, abi = found.get("system", b"? ? 0").decode().split()
+        release, machine = found.get("system", b"? ?").decode().split()
         problems, pages, scenarios = check(found, ARCHS[self.arch]["byteorder"])
-        layers = ["Landlock ABI %s" % abi if abi != "0" else "no Landlock"]
+        landlock, seccomp = (found["probe." + k].decode() for k in ("landlock", "filter"))
+        problems += ["probe: " + p for p in
+                     landlock_problems(landlock) + filter_problems(seccomp)]
+        abi, _ = probe_results(landlock)
+        layers = ["Landlock ABI %d, each right refused" % abi if abi else "no Landlock"]
         seccomp = re.search(rb"Seccomp:\t(\d)", found["resync.status"])
         layers.append("Seccomp %s" % (seccomp.group(1).decode() if seccomp else "?"))
         return "Linux %s on %s (%s), %d whole pages in %d scenarios and the " \
             "console, %.0f s" % (release, machine, ", ".join(layers), pages,
                                  scenarios, took), problems
+
+
+def guest_code(arch):
+    """The code that makes the cached kernel and initramfs from the packages,
+    with its settings for arch: with their versions, the cache's key."""
+    makers = [System.prepare, System.fetch, System.libraries, System.initramfs,
+              System.module_order, cpio, inside, merged, needed, package_of]
+    settings = {k: ARCHS[arch][k] for k in ("kernel", "image", "modules")}
+    return "".join(inspect.getsource(f) for f in makers) + \
+        repr((settings, MODULES, LIB_DIRS))
 
 
 def compiler(arch):
@@ -518,7 +524,7 @@ def captures(console):
         elif line.startswith(b"=== FAILED "):
             return None, "the guest failed: " + line[11:].decode(errors="replace")
     # The firmware's own control sequences may stand before it on its line.
-    system = re.search(rb"=== SYSTEM (\S+ \S+ \d+)", console)
+    system = re.search(rb"=== SYSTEM (\S+ \S+)", console)
     if system:
         found["system"] = system.group(1)
     if b"=== DONE" not in console:
@@ -544,7 +550,7 @@ def shape(status):
 
 def md_mounts(table):
     """The lines of a mount table kavel must show."""
-    return [l for l in table.split(b"\n") if b"/dev/md" in l]
+    return [l for l in table.split(b"\n") if md_mount(l)]
 
 
 def sections(page):
@@ -571,8 +577,9 @@ class Scenario:
                        for k in ("mdstat", "mounts", "sync")}
         self.after = {k: found["%s.after.%s" % (name, k)]
                       for k in ("mdstat", "mounts", "sync")}
-        # A page ends where the next begins: the last may be cut short.
-        self.pages = [CLEAR + p for p in self.out.split(CLEAR)[1:-1]]
+        # Every page leaves whole at its end, or its mount line's, so even
+        # the last, however kavel was stopped, is whole.
+        self.pages = split_pages(self.out)
 
     def problem(self, text, *args):
         self.problems.append("%s: %s" % (self.name, text % args))
@@ -607,10 +614,6 @@ class Scenario:
             self.problem("the driver's mount table has md lines %r", mounts)
         for n, page in enumerate(self.pages, 1):
             self.check_page(n, page, shapes, sync, mounts)
-        if md_mounted and not self.out.endswith(b"\n".join(mounts) + b"\n"):
-            self.problem("the output does not end with a whole page: a mount "
-                         "line was not flushed (it ends %r)",
-                         self.out[-60:].decode(errors="replace"))
         # The sync thread may not have started by the first page.
         if syncing and not any(PROGRESS.search(l) for l in self.status(-1)):
             self.problem("the last page shows no %s in progress: %r",
