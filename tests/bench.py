@@ -14,16 +14,18 @@ large table, beside the bare system-call loop: what a change costs.
 """
 import hashlib
 import os
+import pty
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_kavel import (CLEAR, MDSTAT, MOUNTS, SYNC, confine, fixture,  # noqa: E402
-                        make_root)
+from harness import (CLEAR, MDSTAT, MOUNTS, SYNC, confine, fixture,  # noqa: E402
+                     make_root)
 
 SHORT = "--short" in sys.argv[1:]
 AGAINST = sys.argv[sys.argv.index("--against") + 1] if "--against" in sys.argv else None
@@ -171,10 +173,11 @@ def build_bare(work):
     return exe
 
 
-def syscalls_per_page(files):
-    """System calls of one whole cycle, standard output a file."""
+def syscalls_per_page(files, terminal=False):
+    """System calls of one whole cycle, standard output a file or a terminal."""
     root = make_root(files)
     trace = os.path.join(root, "trace")
+    master = None
 
     def calls():
         if not os.path.exists(trace):
@@ -182,15 +185,26 @@ def syscalls_per_page(files):
         with open(trace) as f:
             return [l.split("(", 1)[0] for l in f if "(" in l]
     try:
-        with open(os.path.join(root, "out"), "wb") as out:
-            proc = subprocess.Popen(["strace", "-qq", "-o", trace] +
-                                    confine(root, []), stdout=out)
+        if terminal:
+            master, out = pty.openpty()
+            tty.setraw(out)
+            os.set_blocking(master, False)
+        else:
+            out = os.open(os.path.join(root, "out"), os.O_WRONLY | os.O_CREAT, 0o644)
+        proc = subprocess.Popen(["strace", "-qq", "-o", trace] + confine(root, []),
+                                stdout=out)
+        os.close(out)
         try:
             end = time.monotonic() + 30
             while calls().count("clock_nanosleep") < 3:
                 if time.monotonic() > end:
                     raise RuntimeError("strace saw fewer than three pages")
                 time.sleep(0.1)
+                if master is not None:
+                    try:
+                        os.read(master, 65536)
+                    except BlockingIOError:
+                        pass
         finally:
             # The tracee would outlive strace: end it, and strace with it.
             while proc.poll() is None:
@@ -206,6 +220,8 @@ def syscalls_per_page(files):
             counts[c] = counts.get(c, 0) + 1
         return len(cycle), counts
     finally:
+        if master is not None:
+            os.close(master)
         shutil.rmtree(root)
 
 
@@ -270,6 +286,7 @@ def main():
     large_ns, large_kib = watch(large)
     grep_ns = grep_pass(large)
     calls, counts = syscalls_per_page(one_md)
+    tty_calls, tty_counts = syscalls_per_page(one_md, terminal=True)
 
     print("kavel: cost of a page (%s run, %d cores, %s)" % (
         "short" if SHORT else "full", os.cpu_count(), time.strftime("%Y-%m-%d")))
@@ -289,6 +306,8 @@ def main():
          "%+d KiB" % (large_kib - typical_kib)),
         ("system calls per page, stdout a file, 1 md line",
          "%d" % calls, "", " ".join("%s %d" % kv for kv in sorted(counts.items()))),
+        ("system calls per page, stdout a terminal, 1 md line",
+         "%d" % tty_calls, "", " ".join("%s %d" % kv for kv in sorted(tty_counts.items()))),
     ]
     print_table(rows)
 
