@@ -28,8 +28,9 @@ RPM_ppc64el = ppc64le
 RPM_riscv64 = riscv64
 RPM_s390x = s390x
 
-# Static, and a static PIE where the C library ships the rcrt1.o it needs
-# (Debian's do for amd64 and arm64); control-flow protection on x86-64.
+# Static; a static PIE for the targets whose C library in Debian ships the
+# rcrt1.o it needs, known by name (amd64's and arm64's); control-flow
+# protection on x86-64.
 target_flags = $(if $(filter x86_64-% aarch64-%,$(1)),-fPIE -static-pie,-static) \
 	$(if $(filter x86_64-%,$(1)),-fcf-protection)
 LINK = $(call target_flags,$(shell $(1) -dumpmachine))
@@ -44,8 +45,13 @@ LDFLAGS =
 endif
 
 # Their Debian packages, but the host's own: g++-aarch64-linux-gnu.
-CROSS = $(filter-out g++-$(subst _,-,$(shell g++ -dumpmachine)), \
+HOST = $(shell g++ -dumpmachine 2>/dev/null)
+CROSS = $(filter-out g++-$(subst _,-,$(HOST)), \
 	$(foreach a,$(ARCHS),g++-$(subst _,-,$(CXX_$(a):-g++=))))
+# What building with CXX needs: for a cross compiler of ARCHS its package
+# too, and qemu-user to run what it builds.
+CXX_CROSS = $(filter-out $(HOST)-g++,$(filter $(foreach a,$(ARCHS),$(CXX_$(a))),$(CXX)))
+NEED_BUILD = g++ make $(if $(CXX_CROSS),g++-$(subst _,-,$(CXX_CROSS:-g++=)) qemu-user-static)
 
 SRC = kavel.cpp sandbox.cpp
 
@@ -80,15 +86,23 @@ uninstall:
 clean:
 	rm -f kavel $(ARCHS:%=kavel-%) .flags
 
-run: kavel
+# Each target that needs Debian packages installs those missing first, as
+# root (tools/need does nothing when they are there).
+need-build:
+	sh tools/need $(NEED_BUILD)
+
+need-check:
+	sh tools/need $(NEED_BUILD) python3 tmux man-db busybox-static strace
+
+run: need-build kavel
 	./kavel
 
-demo: kavel
+demo: need-build kavel
 	sh tools/demo.sh
 
 # Warnings are errors here, so that a change cannot bring one in unseen.
 # A kavel built for another architecture runs under qemu-user.
-check: kavel
+check: need-check kavel
 	$(CXX) -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only $(SRC)
 	python3 tests/test_kavel.py
 
@@ -125,7 +139,7 @@ screencast:
 
 # BENCHFLAGS=--short for a quick pass; BENCHFLAGS="--against FILE" sets
 # another build of kavel beside this one, in turns.
-bench: kavel
+bench: need-check kavel
 	python3 tests/bench.py $(BENCHFLAGS)
 
 # The architectures for the scripts, one a line: the name, the compiler
@@ -136,4 +150,4 @@ archs:
 FORCE:
 
 .PHONY: install uninstall clean run demo check system-check release \
-	release-check initramfs-check screencast bench archs FORCE
+	release-check initramfs-check screencast bench archs need-build need-check FORCE
