@@ -60,6 +60,20 @@ class Build(unittest.TestCase):
         finally:
             shutil.rmtree(dest)
 
+    def test_every_version_named_is_the_makefiles(self):
+        # README's install commands, the packaging and NEWS's latest entry.
+        def read(name):
+            with open(os.path.join(TOP, name)) as f:
+                return f.read()
+        named = {
+            "README.md": set(re.findall(r"kavel[-_](\d+\.\d+\.\d+)", read("README.md"))),
+            "debian/changelog": {re.match(r"kavel \((\S+)-\d+\)",
+                                          read("debian/changelog")).group(1)},
+            "kavel.spec": set(re.findall(r"^Version: +(\S+)$", read("kavel.spec"), re.M)),
+            "NEWS.md": {re.search(r"^## (\S+)", read("NEWS.md"), re.M).group(1)},
+        }
+        self.assertEqual(named, {name: {VERSION} for name in named})
+
     def test_man_page_renders_without_warnings(self):
         r = subprocess.run(["man", "--warnings", "-l", os.path.join(TOP, "kavel.1")],
                            capture_output=True, text=True,
