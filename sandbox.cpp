@@ -117,8 +117,10 @@ static const struct sock_filter filter[] = {
 	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_SELF, 1, 0),
 	FAIL(ENOSYS),
 	LOAD(offsetof(struct seccomp_data, nr)),
+	// The sources, read and closed in turn.
 	ALLOW(__NR_read),
 	ALLOW(__NR_close),
+	// A long matching mount line is read again from its start.
 #ifdef __NR__llseek
 	ALLOW(__NR__llseek),
 #else
@@ -139,8 +141,10 @@ static const struct sock_filter filter[] = {
 	ALLOW(__NR_mmap),
 #endif
 	ALLOW(__NR_munmap),
+	// The failure paths' exit.
 	ALLOW(__NR_exit_group),
 
+	// The page and the failure messages.
 	IF(__NR_write, 5),
 	LOAD(ARG(0)),
 	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, STDOUT_FILENO, 2, 0),
@@ -148,6 +152,7 @@ static const struct sock_filter filter[] = {
 	FAIL(EPERM),
 	RETURN(SECCOMP_RET_ALLOW),
 
+	// The sources, for reading only.
 	IF(__NR_openat, 4),
 	LOAD(ARG(2)),
 	BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, writing, 1, 0),
