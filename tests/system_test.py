@@ -475,10 +475,11 @@ class System:
         release, machine = found.get("system", b"? ?").decode().split()
         problems, pages, scenarios = check(found, ARCHS[self.arch]["byteorder"])
         landlock, seccomp = (found["probe." + k].decode() for k in ("landlock", "filter"))
-        problems += ["probe: " + p for p in
-                     landlock_problems(landlock) + filter_problems(seccomp)]
+        refused = landlock_problems(landlock) + filter_problems(seccomp)
+        problems += ["probe: " + p for p in refused]
         abi, _ = probe_results(landlock)
-        layers = ["Landlock ABI %d, each right refused" % abi if abi else "no Landlock"]
+        layers = ["Landlock ABI %d%s" % (abi, "" if refused else ", each right refused")
+                  if abi else "no Landlock"]
         seccomp = re.search(rb"Seccomp:\t(\d)", found["resync.status"])
         layers.append("Seccomp %s" % (seccomp.group(1).decode() if seccomp else "?"))
         return "Linux %s on %s (%s), %d whole pages in %d scenarios and the " \
