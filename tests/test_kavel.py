@@ -22,12 +22,12 @@ import tempfile
 import time
 import unittest
 
-from harness import (BANNER, CLEAR, DIRECTORY, HEAD, KAVEL, MD_MOUNT, MDSTAT, MOUNTS,
-                     SIMPLE, SIMPLE_PAGE, SYNC, TOP, VERSION, Kavel, Random, confine,
-                     elf_machine, emulator, first_difference, first_page, first_pages,
-                     fixture, make_root, md_mount, model_page, run, sanitized, shipped,
-                     split_pages, write, LANDLOCK_RIGHTS, ROOT_ONLY, build_probe,
-                     landlock_problems, probe_results)
+from harness import (BANNER, CLEAR, DIRECTORY, HEAD, KAVEL, LANDLOCK_RIGHTS, MD_MOUNT,
+                     MDSTAT, MOUNTS, ROOT_ONLY, SIMPLE, SIMPLE_PAGE, SYNC, TOP, VERSION,
+                     Kavel, Random, build_probe, confine, elf_machine, emulator,
+                     first_difference, first_page, first_pages, fixture,
+                     landlock_problems, make_root, md_mount, model_page, probe_results,
+                     run, sanitized, shipped, split_pages, write)
 from injector import Injector, landlock_abi, status
 
 # Those whose executable the Makefile links as a static PIE.
