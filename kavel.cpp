@@ -29,7 +29,7 @@ static const char *const spl[] = {
 // Standard output's buffer. Nothing leaves before the first mount line, so
 // that a reader never sees half a page: a page leaves in one write up to and
 // including that line, and in one more for each further mount line.
-static char page[1 << 16];
+static char pagebuf[1 << 16];
 
 // Why the page being drawn did not get out; 0 while it does.
 static int lost;
@@ -41,7 +41,7 @@ gone()
 {
 	if (lost)	// the page was given up already, and nothing written
 		return;
-	lost = errno;
+	lost = errno ? errno : EIO;
 	if (lost == EAGAIN || lost == EWOULDBLOCK || lost == EINTR)
 		return;
 	std::cerr << std::string("Failed to write: standard output: ") +
@@ -311,7 +311,7 @@ main()
 	// closed in its turn: setting up a stream costs more than a page.
 	std::ifstream f;
 
-	setvbuf(stdout, page, _IOFBF, sizeof page);
+	setvbuf(stdout, pagebuf, _IOFBF, sizeof pagebuf);
 	sandbox();
 	for (;;) {
 		if (lost) {	// the page after one given up is drawn whole
