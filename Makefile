@@ -44,14 +44,16 @@ LINK = -fsanitize=address,undefined -fno-sanitize-recover=all \
 LDFLAGS =
 endif
 
-# Their Debian packages, but the host's own: g++-aarch64-linux-gnu.
+# $(call PACKAGE,compiler): its Debian package, g++-aarch64-linux-gnu.
+PACKAGE = g++-$(subst _,-,$(1:-g++=))
+# Those of the cross compilers, but the host's own.
 HOST = $(shell g++ -dumpmachine 2>/dev/null)
-CROSS = $(filter-out g++-$(subst _,-,$(HOST)), \
-	$(foreach a,$(ARCHS),g++-$(subst _,-,$(CXX_$(a):-g++=))))
+CROSS = $(foreach a,$(filter-out $(HOST)-g++,$(foreach a,$(ARCHS),$(CXX_$(a)))), \
+	$(call PACKAGE,$(a)))
 # What building with CXX needs: for a cross compiler of ARCHS its package
 # too, and qemu-user to run what it builds.
 CXX_CROSS = $(filter-out $(HOST)-g++,$(filter $(foreach a,$(ARCHS),$(CXX_$(a))),$(CXX)))
-NEED_BUILD = g++ make $(if $(CXX_CROSS),g++-$(subst _,-,$(CXX_CROSS:-g++=)) qemu-user-static)
+NEED_BUILD = g++ make $(if $(CXX_CROSS),$(call PACKAGE,$(CXX_CROSS)) qemu-user-static)
 
 SRC = kavel.cpp sandbox.cpp
 

@@ -31,35 +31,32 @@ static const char *const spl[] = {
 // including that line, and in one more for each further mount line.
 static char pagebuf[1 << 16];
 
-// Why the page being drawn did not get out; 0 while it does.
-static int lost;
-
-// A write failed. One that may pass costs the rest of this page; on any
-// other the output is gone for good, and kavel with it.
+// A write failed. One that may pass costs the rest of this page: the stream
+// stays failed, so nothing more of it is written. On any other the output
+// is gone for good, and kavel with it.
 static void
 gone()
 {
-	if (lost)	// the page was given up already, and nothing written
-		return;
-	lost = errno ? errno : EIO;
-	if (lost == EAGAIN || lost == EWOULDBLOCK || lost == EINTR)
+	int e = errno ? errno : EIO;
+
+	if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
 		return;
 	std::cerr << std::string("Failed to write: standard output: ") +
-	    strerror(lost) + "\n";
+	    strerror(e) + "\n";
 	exit(1);
 }
 
 static void
 out(const char *s, size_t n)
 {
-	if (!std::cout.write(s, n))
+	if (std::cout && !std::cout.write(s, n))
 		gone();
 }
 
 static void
 flush()
 {
-	if (!std::cout.flush())
+	if (std::cout && !std::cout.flush())
 		gone();
 }
 
@@ -314,10 +311,9 @@ main()
 	setvbuf(stdout, pagebuf, _IOFBF, sizeof pagebuf);
 	sandbox();
 	for (;;) {
-		if (lost) {	// the page after one given up is drawn whole
+		if (!std::cout) {	// the page after one given up is drawn whole
 			std::cout.clear();
 			clearerr(stdout);
-			lost = 0;
 		}
 		clear_screen();
 		splash();

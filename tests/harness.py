@@ -28,16 +28,17 @@ FIXTURES = os.path.join(TOP, "tests", "fixtures")
 with open(os.path.join(TOP, "Makefile")) as _f:
     VERSION = re.search(r"^VERSION = (\S+)$", _f.read(), re.M).group(1)
 # The architectures kavel is built for, as Debian names them, with the
-# compiler of each and the name RPM gives it (None: no RPM distribution runs
-# there): the Makefile's list.
-ARCHS, TRIPLET, RPM_ARCH = [], {}, {}
+# compiler of each and, of those RPM distributions run on, the name RPM
+# gives it: the Makefile's list.
+ARCHS, COMPILER, RPM_ARCH = [], {}, {}
 for _line in subprocess.run(["make", "-s", "--no-print-directory", "-C", TOP, "archs"],
                             capture_output=True, text=True, check=True).stdout.split("\n"):
     if _line:
-        _arch, _cxx, *_rpm = _line.split()
+        _arch, COMPILER[_arch], *_rpm = _line.split()
         ARCHS.append(_arch)
-        TRIPLET[_arch] = _cxx[:-len("-g++")]
-        RPM_ARCH[_arch] = _rpm[0] if _rpm else None
+        if _rpm:
+            RPM_ARCH[_arch] = _rpm[0]
+TRIPLET = {arch: cxx[:-len("-g++")] for arch, cxx in COMPILER.items()}
 # Of each, the ELF e_machine of its executables and the name qemu gives the
 # machine (and uname, but for armhf's armv7l).
 ELF = {

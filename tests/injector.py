@@ -93,15 +93,14 @@ class Injector:
             self.ptrace(self.POKEDATA, self.syscall_at, word)
 
     def ptrace_peek(self, at):
-        self.libc.ptrace.restype = ctypes.c_ulong
-        try:
-            ctypes.set_errno(0)
-            word = self.libc.ptrace(self.PEEKDATA, self.pid, at, None)
-            if ctypes.get_errno():
-                raise OSError(ctypes.get_errno(), "ptrace peek")
-            return word
-        finally:
-            self.libc.ptrace.restype = ctypes.c_long
+        # A word read is any value, -1 too: errno tells a failure.
+        peek = self.libc["ptrace"]
+        peek.restype = ctypes.c_ulong
+        ctypes.set_errno(0)
+        word = peek(self.PEEKDATA, self.pid, ctypes.c_void_p(at), None)
+        if ctypes.get_errno():
+            raise OSError(ctypes.get_errno(), "ptrace peek")
+        return word
 
     def _call(self, nr, args, registers=("rdi", "rsi", "rdx", "r10", "r8", "r9")):
         at, values = self.scratch, []

@@ -24,9 +24,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from harness import (MACHINE, NATIVE, SIMPLE, SIMPLE_PAGE, VERSION, Kavel,  # noqa: E402
-                     elf_machine, run)
-from harness import RPM_ARCH as RPM_NAME  # noqa: E402
+from harness import (MACHINE, NATIVE, RPM_ARCH, SIMPLE, SIMPLE_PAGE, VERSION,  # noqa: E402
+                     Kavel, elf_machine, run)
 
 DIST = os.path.join(TOP, "dist")
 
@@ -35,10 +34,6 @@ def deb(arch):
     if len(found) != 1:
         raise AssertionError("dist/ holds %d packages for %s" % (len(found), arch))
     return found[0]
-
-
-# The architectures RPM distributions run on, as RPM names them.
-RPM_ARCH = {arch: name for arch, name in RPM_NAME.items() if name}
 
 
 DRACUT_MODULE = "/usr/lib/dracut/modules.d/90kavel/module-setup.sh"

@@ -35,7 +35,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from harness import (BANNER, CLEAR, HEAD, NATIVE, TRIPLET,  # noqa: E402
+from harness import (BANNER, CLEAR, COMPILER, HEAD, NATIVE, TRIPLET,  # noqa: E402
                      build_probe, filter_problems, landlock_problems, md_mount,
                      probe_results, run, split_pages)
 
@@ -432,7 +432,7 @@ class System:
             os.makedirs(stage)
             shutil.copy(self.kavel, os.path.join(stage, "kavel"))
             for kind in ("landlock", "filter"):
-                build_probe(compiler(self.arch), os.path.join(stage, "probe-" + kind),
+                build_probe(COMPILER[self.arch], os.path.join(stage, "probe-" + kind),
                             landlock_alone=kind == "landlock")
             shutil.copy(INIT, os.path.join(stage, "init"))
             os.chmod(os.path.join(stage, "init"), 0o755)
@@ -474,8 +474,8 @@ class System:
             return "", [error]
         release, machine = found.get("system", b"? ?").decode().split()
         problems, pages, scenarios = check(found, ARCHS[self.arch]["byteorder"])
-        landlock, seccomp = (found["probe." + k].decode() for k in ("landlock", "filter"))
-        refused = landlock_problems(landlock) + filter_problems(seccomp)
+        landlock, filtered = (found["probe." + k].decode() for k in ("landlock", "filter"))
+        refused = landlock_problems(landlock) + filter_problems(filtered)
         problems += ["probe: " + p for p in refused]
         abi, _ = probe_results(landlock)
         layers = ["Landlock ABI %d%s" % (abi, "" if refused else ", each right refused")
@@ -495,10 +495,6 @@ def guest_code(arch):
     settings = {k: ARCHS[arch][k] for k in ("kernel", "image", "modules")}
     return "".join(inspect.getsource(f) for f in makers) + \
         repr((settings, MODULES, LIB_DIRS))
-
-
-def compiler(arch):
-    return TRIPLET[arch] + "-g++"
 
 
 def cpio(root, out):
