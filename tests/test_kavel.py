@@ -10,6 +10,7 @@ One class: python3 tests/test_kavel.py Page; one test:
 python3 tests/test_kavel.py Page.test_mount_filter.
 """
 import errno
+import fcntl
 import os
 import pty
 import random
@@ -397,11 +398,15 @@ class Output(unittest.TestCase):
             self.assertEqual((start in k.reads, inside, end in k.reads), (True, [], True))
 
     def test_pages_again_after_a_stalled_reader(self):
-        # Two pages fill a pipe, so that kavel's writes fail with EAGAIN
-        # while the reader stalls for more than two pages.
-        files = dict(SIMPLE, **{MDSTAT: b"md0 : active raid1 sdb1[1] sda1[0]\n" * 1000})
+        # Two pages fill the pipe, so that kavel's writes fail with EAGAIN
+        # while the reader stalls for four; they fail in the status section,
+        # which overflows kavel's buffer, and the open of the missing
+        # sync_action that follows must not be taken for the write's error.
+        files = dict(SIMPLE, **{MDSTAT: b"md0 : active raid1 sdb1[1] sda1[0]\n" * 2500,
+                                SYNC: None})
         page = model_page(files)
         with Kavel(files, out="pipe", nonblocking=True) as k:
+            fcntl.fcntl(k.fd, fcntl.F_SETPIPE_SZ, 1 << 17)
             k.pages(1)
             time.sleep(2)
             k.wait_first_bytes()        # all that stood in the pipe
