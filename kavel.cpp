@@ -1,21 +1,16 @@
 // SPDX-License-Identifier: ISC
 // kavel - full-screen status monitor for Linux software RAID
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <string>
 #include <string_view>
 
 #include "sandbox.h"
-
-// Sources are read in chunks of this size, whatever the length of a line.
-static const size_t chunk = 1 << 14;
 
 static const char *const spl[] = {
 	"██╗  ██╗ █████╗ ██╗   ██╗███████╗██╗     \n",
@@ -26,38 +21,54 @@ static const char *const spl[] = {
 	"╚═╝  ╚═╝╚═╝  ╚═╝  ╚═══╝  ╚══════╝╚══════╝\n",
 };
 
-// Standard output's buffer. Nothing leaves before the first mount line, so
-// that a reader never sees half a page: a page leaves in one write up to and
-// including that line, and in one more for each further mount line.
-static char pagebuf[1 << 16];
+// Sources are read a chunk at a time; a mount line longer than that grows
+// the buffer to hold it whole, and the buffer keeps that size.
+static const size_t chunk = 1 << 14;
+static std::string in(chunk, '\0');
 
-// A write failed. One that may pass costs the rest of this page: the stream
-// stays failed, so nothing more of it is written. On any other the output
-// is gone for good, and kavel with it.
+// The page as it is built, kept at the largest size it reached. It leaves
+// in one write up to and including its first mount line, in one for each
+// further mount line, and in one at its end.
+static std::string page;
+// A write failed in a way that may pass: the rest of this page is given up.
+static bool lost;
+
+// A message on standard error in one write, so that it stands whole.
 static void
-gone()
+say(std::string msg)
 {
-	int e = errno ? errno : EIO;
-
-	if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
-		return;
-	std::cerr << std::string("Failed to write: standard output: ") +
-	    strerror(e) + "\n";
-	exit(1);
+	msg += '\n';
+	if (write(STDERR_FILENO, msg.data(), msg.size()) < 0)
+		return;		// nowhere left to say it; the status still tells
 }
 
 static void
 out(const char *s, size_t n)
 {
-	if (std::cout && !std::cout.write(s, n))
-		gone();
+	page.append(s, n);
 }
 
+// Writes what the page holds, finishing short writes. Only the failed
+// write's own errno decides what follows.
 static void
 flush()
 {
-	if (std::cout && !std::cout.flush())
-		gone();
+	for (size_t done = 0; !lost && done < page.size();) {
+		ssize_t n = write(STDOUT_FILENO, page.data() + done, page.size() - done);
+		int e = n < 0 ? errno : EIO;	// nothing written is no progress
+
+		if (n > 0) {
+			done += n;
+			continue;
+		}
+		if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
+			lost = true;
+			break;
+		}
+		say(std::string("Failed to write: standard output: ") + strerror(e));
+		exit(1);
+	}
+	page.clear();
 }
 
 static void
@@ -156,61 +167,71 @@ put(const char *s, size_t n, bool end)
 	return i;
 }
 
-// Reads the next chunk of f after the len bytes kept in buf; false once f is
-// exhausted, and then a last line without LF is given one.
-static bool
-fill(std::ifstream &f, char *buf, size_t &len, bool mid_line)
-{
-	f.read(buf + len, chunk - len);
-	len += f.gcount();
-	if (f)
-		return true;
-	// A short read leaves room for the LF.
-	if (len ? buf[len - 1] != '\n' : mid_line)
-		buf[len++] = '\n';
-	return false;
-}
+// A source, open for reading while this lives; fd is -1 if it would not open.
+struct source {
+	int fd;
 
-// Drops the first n bytes of buf.
+	explicit source(const char *path) : fd(open(path, O_RDONLY | O_CLOEXEC)) {}
+	~source()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+	source(const source &) = delete;
+	source &operator=(const source &) = delete;
+
+	// Reads on after the len bytes kept in the buffer; how many came. A
+	// failure reads as the end of the file.
+	size_t fill(size_t len)
+	{
+		ssize_t n = read(fd, &in[len], in.size() - len);
+		return n > 0 ? n : 0;
+	}
+};
+
+// Drops the first n of the len bytes in the buffer.
 static void
-consume(char *buf, size_t &len, size_t n)
+consume(size_t &len, size_t n)
 {
-	memmove(buf, buf + n, len - n);
+	memmove(&in[0], &in[n], len - n);
 	len -= n;
 }
 
-// Writes every line of f.
+// Writes every line of f, a last one without LF given one.
 static void
-show_all(std::ifstream &f)
+show_all(source &f)
 {
-	char buf[chunk];
 	size_t len = 0;
-	bool more = true, mid_line = false;
+	bool mid_line = false;
 
-	while (more) {
-		more = fill(f, buf, len, mid_line);
-		size_t done = put(buf, len, !more);
+	for (size_t n; (n = f.fill(len));) {
+		len += n;
+		size_t done = put(in.data(), len, false);
 		if (done)
-			mid_line = buf[done - 1] != '\n';
-		consume(buf, len, done);
+			mid_line = in[done - 1] != '\n';
+		consume(len, done);
 	}
+	if (len)	// a UTF-8 sequence cut off by the end of the file
+		put(in.data(), len, true);
+	if (len || mid_line)
+		out("\n", 1);
 }
 
-// Writes the first line of f. One read through the stream's own buffer
-// suffices for an attribute, and the rest of the file is never read.
+// Writes the first line of f; the rest is never read.
 static void
-show_first(std::ifstream &f)
+show_first(source &f)
 {
-	char buf[chunk];
 	size_t len = 0;
 
-	for (bool end = false; !end;) {
-		f.get(buf + len, chunk - len);
-		len += f.gcount();
-		int c = f.peek();
-		end = c == '\n' || c == std::char_traits<char>::eof();
-		consume(buf, len, put(buf, len, end));
+	for (size_t n; f.fd >= 0 && (n = f.fill(len));) {
+		len += n;
+		if (auto lf = static_cast<char *>(memchr(&in[0], '\n', len))) {
+			len = lf - in.data();
+			break;
+		}
+		consume(len, put(in.data(), len, false));
 	}
+	put(in.data(), len, true);
 	out("\n", 1);
 }
 
@@ -220,53 +241,17 @@ find(char *from, char *to, std::string_view pat)
 	return static_cast<char *>(memmem(from, to - from, pat.data(), pat.size()));
 }
 
-// The line at the start of buf fills it: reads on to the line's end, and
-// only if pat is in it reads the line again from its start and writes it
-// piece by piece, so that memory stays one chunk. Leaves in buf what
-// follows the line.
-static void
-show_long_line(std::ifstream &f, char *buf, size_t &len, std::string_view pat)
-{
-	std::streamoff start = f.tellg() - std::streamoff(len);
-	char *lf;
-
-	for (;;) {
-		lf = static_cast<char *>(memchr(buf, '\n', len));
-		if (find(buf, lf ? lf : buf + len, pat))
-			break;
-		if (lf) {
-			consume(buf, len, lf + 1 - buf);
-			return;
-		}
-		// pat may begin in the bytes kept.
-		consume(buf, len, len - (pat.size() - 1));
-		fill(f, buf, len, true);
-	}
-
-	f.clear();
-	len = 0;
-	if (!f.seekg(start))
-		return;
-	do {
-		fill(f, buf, len, true);
-		lf = static_cast<char *>(memchr(buf, '\n', len));
-		consume(buf, len, put(buf, lf ? lf + 1 - buf : len, lf != nullptr));
-	} while (!lf);
-	flush();
-}
-
 // Writes each line of f that contains pat, flushed at once. Like grep it
-// looks for pat in the whole chunk first and only then for the line
+// looks for pat in all it has read first and only then for the line
 // around it.
 static void
-show_matching(std::ifstream &f, std::string_view pat)
+show_matching(source &f, std::string_view pat)
 {
-	char buf[chunk];
 	size_t len = 0;
 
-	for (bool more = true; more;) {
-		more = fill(f, buf, len, false);
-		char *p = buf, *end = buf + len;
+	for (size_t n; (n = f.fill(len));) {
+		len += n;
+		char *p = &in[0], *end = p + len;
 
 		for (char *m; (m = find(p, end, pat));) {
 			auto lf = static_cast<char *>(memchr(m, '\n', end - m));
@@ -279,21 +264,25 @@ show_matching(std::ifstream &f, std::string_view pat)
 			p = lf + 1;
 		}
 
-		// Keep the unfinished line for the next chunk.
+		// Keep the unfinished line; one that fills the buffer grows it.
 		if (auto lf = static_cast<char *>(memrchr(p, '\n', end - p)))
 			p = lf + 1;
-		consume(buf, len, p - buf);
-		if (len == chunk) {
-			show_long_line(f, buf, len, pat);
-			more = true;	// what followed the line is still to scan
-		}
+		consume(len, p - in.data());
+		if (len == in.size())
+			in.resize(2 * len);
+	}
+	if (len && find(&in[0], &in[len], pat)) {	// the last line, without LF
+		put(in.data(), len, true);
+		out("\n", 1);
+		flush();
 	}
 }
 
 static int
 fail(const char *path)
 {
-	std::cerr << std::string("Failed to open: ") + path + "\n";
+	flush();	// the message stands below the page
+	say(std::string("Failed to open: ") + path);
 	return 1;
 }
 
@@ -304,38 +293,29 @@ main()
 	const char *sync_action = "/sys/block/md127/md/sync_action";
 	const char *mounts = "/proc/mounts";
 
-	// One stream serves every source of every cycle, each file opened and
-	// closed in its turn: setting up a stream costs more than a page.
-	std::ifstream f;
-
-	setvbuf(stdout, pagebuf, _IOFBF, sizeof pagebuf);
 	sandbox();
 	for (;;) {
-		if (!std::cout) {	// the page after one given up is drawn whole
-			std::cout.clear();
-			clearerr(stdout);
-		}
+		lost = false;	// the page after one given up is drawn whole
 		clear_screen();
 		splash();
-
-		f.open(mdstat);
-		if (!f)
-			return fail(mdstat);
-		show_all(f);
-		f.close();
-
+		{
+			source f(mdstat);
+			if (f.fd < 0)
+				return fail(mdstat);
+			show_all(f);
+		}
 		out("Sync Action: ", 13);
-		f.open(sync_action);
-		show_first(f);
-		f.close();
-
-		f.open(mounts);
-		if (!f)
-			return fail(mounts);
-		show_matching(f, "/dev/md");
-		f.close();
+		{
+			source f(sync_action);
+			show_first(f);
+		}
+		{
+			source f(mounts);
+			if (f.fd < 0)
+				return fail(mounts);
+			show_matching(f, "/dev/md");
+		}
 		flush();	// a page without a mount line
-
 		usleep(500000);
 	}
 }

@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +78,8 @@ restrict_files()
 #ifndef NO_SECCOMP
 #if defined(__x86_64__)
 #define AUDIT_ARCH_SELF AUDIT_ARCH_X86_64
+#elif defined(__i386__)
+#define AUDIT_ARCH_SELF AUDIT_ARCH_I386
 #elif defined(__aarch64__)
 #define AUDIT_ARCH_SELF AUDIT_ARCH_AARCH64
 #elif defined(__arm__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -109,71 +112,96 @@ restrict_files()
 static const uint32_t writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND |
     (O_TMPFILE & ~O_DIRECTORY);
 
-// The system calls of a page and of the failure path, and nothing else, by
-// this architecture's numbers. Others fail with ENOSYS, so that the C
-// library's fallbacks still work; listed ones with other arguments, EPERM.
-static const struct sock_filter filter[] = {
-	LOAD(offsetof(struct seccomp_data, arch)),
-	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_SELF, 1, 0),
-	FAIL(ENOSYS),
-	LOAD(offsetof(struct seccomp_data, nr)),
-	// The sources, read and closed in turn.
-	ALLOW(__NR_read),
-	ALLOW(__NR_close),
-	// A long matching mount line is read again from its start.
-#ifdef __NR__llseek
-	ALLOW(__NR__llseek),
-#else
-	ALLOW(__NR_lseek),
-#endif
-	// The pause; the 32-bit call is the fallback before Linux 5.1.
-#ifdef __NR_clock_nanosleep_time64
-	ALLOW(__NR_clock_nanosleep_time64),
-#endif
-	ALLOW(__NR_clock_nanosleep),
-	// A sleep stopped and continued resumes through it.
-	ALLOW(__NR_restart_syscall),
-	// The allocator's, should its heap run short.
-	ALLOW(__NR_brk),
-#ifdef __NR_mmap2
-	ALLOW(__NR_mmap2),
-#else
-	ALLOW(__NR_mmap),
-#endif
-	ALLOW(__NR_munmap),
-	// The failure paths' exit.
-	ALLOW(__NR_exit_group),
-
-	// The page and the failure messages.
-	IF(__NR_write, 5),
-	LOAD(ARG(0)),
-	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, STDOUT_FILENO, 2, 0),
-	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, STDERR_FILENO, 1, 0),
-	FAIL(EPERM),
-	RETURN(SECCOMP_RET_ALLOW),
-
-	// The sources, for reading only.
-	IF(__NR_openat, 4),
-	LOAD(ARG(2)),
-	BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, writing, 1, 0),
-	RETURN(SECCOMP_RET_ALLOW),
-	FAIL(EPERM),
-
-	FAIL(ENOSYS),
-};
-
-// Leaves kavel no system call but the few a page makes, on any kernel
-// since 3.5, whatever its privileges.
+// The system calls of a page, of the failure paths and of an abort, and
+// nothing else, by this architecture's numbers. Others fail with ENOSYS, so
+// that the C library's fallbacks still work; listed ones with other
+// arguments, EPERM. self is kavel's process ID, which is also the ID of
+// its one thread.
 static void
-restrict_calls()
+restrict_calls(uint32_t self)
 {
+	const struct sock_filter filter[] = {
+		LOAD(offsetof(struct seccomp_data, arch)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_SELF, 1, 0),
+		FAIL(ENOSYS),
+		LOAD(offsetof(struct seccomp_data, nr)),
+		// The sources, read and closed in turn.
+		ALLOW(__NR_read),
+		ALLOW(__NR_close),
+		// The pause; the 32-bit call is the fallback before Linux 5.1.
+#ifdef __NR_clock_nanosleep_time64
+		ALLOW(__NR_clock_nanosleep_time64),
+#endif
+		ALLOW(__NR_clock_nanosleep),
+		// A sleep stopped and continued resumes through it.
+		ALLOW(__NR_restart_syscall),
+		// The allocator's: the buffers grow to the longest line and page.
+		ALLOW(__NR_brk),
+#ifdef __NR_mmap2
+		ALLOW(__NR_mmap2),
+#else
+		ALLOW(__NR_mmap),
+#endif
+		ALLOW(__NR_munmap),
+		// The failure paths' exit.
+		ALLOW(__NR_exit_group),
+		// An abort asks who it is before it signals itself; neither
+		// call reaches anything.
+		ALLOW(__NR_getpid),
+		ALLOW(__NR_gettid),
+
+		// The page and the failure messages.
+		IF(__NR_write, 5),
+		LOAD(ARG(0)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, STDOUT_FILENO, 2, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, STDERR_FILENO, 1, 0),
+		FAIL(EPERM),
+		RETURN(SECCOMP_RET_ALLOW),
+
+		// The C library's message before an abort, to standard error.
+		IF(__NR_writev, 4),
+		LOAD(ARG(0)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, STDERR_FILENO, 1, 0),
+		FAIL(EPERM),
+		RETURN(SECCOMP_RET_ALLOW),
+
+		// An abort unblocks SIGABRT; nothing may block a signal, so that
+		// kavel stays as easy to stop as ever.
+		IF(__NR_rt_sigprocmask, 4),
+		LOAD(ARG(0)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIG_UNBLOCK, 1, 0),
+		FAIL(EPERM),
+		RETURN(SECCOMP_RET_ALLOW),
+
+		// An abort's SIGABRT, to kavel itself and no other process.
+		IF(__NR_tgkill, 8),
+		LOAD(ARG(0)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, self, 0, 4),
+		LOAD(ARG(1)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, self, 0, 2),
+		LOAD(ARG(2)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIGABRT, 1, 0),
+		FAIL(EPERM),
+		RETURN(SECCOMP_RET_ALLOW),
+
+		// The sources, for reading only.
+		IF(__NR_openat, 4),
+		LOAD(ARG(2)),
+		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, writing, 1, 0),
+		RETURN(SECCOMP_RET_ALLOW),
+		FAIL(EPERM),
+
+		FAIL(ENOSYS),
+	};
 	struct sock_fprog prog = {sizeof filter / sizeof filter[0],
 	    const_cast<struct sock_filter *>(filter)};
+
+	// On any kernel since 3.5, whatever kavel's privileges.
 	prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
 }
 #else	// make SANITIZE=1
 static void
-restrict_calls()
+restrict_calls(uint32_t)
 {
 }
 #endif
@@ -185,5 +213,5 @@ sandbox()
 	// same pages unrestricted.
 	prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
 	restrict_files();
-	restrict_calls();
+	restrict_calls(getpid());
 }

@@ -555,15 +555,20 @@ ROOT_ONLY = {"make-char", "make-block"}
 
 
 def build_probe(compiler, out, landlock_alone):
-    """The probe, from kavel's own sandbox.cpp: with its system call filter,
-    or (landlock_alone) without."""
-    run([compiler, "-std=c++17", "-O2", "-static", "-o", out, PROBE,
+    """The probe, from kavel's own sandbox.cpp, fortified as kavel is: with
+    its system call filter, or (landlock_alone) without."""
+    run([compiler, "-std=c++17", "-O2", "-D_FORTIFY_SOURCE=2", "-static", "-o", out, PROBE,
          os.path.join(TOP, "sandbox.cpp")] + (["-DNO_SECCOMP"] if landlock_alone else []))
+
+
+# What the probe's fortify fault (probe -a) says on standard error.
+ABORT_MESSAGE = b"*** buffer overflow detected ***: terminated\n"
 
 
 def probe_results(text):
     """The probe's output: the kernel's Landlock ABI, and each attempt's
-    errno name ("0" where it was done)."""
+    errno name ("0" where it was done); the bystander's fate stands beside
+    them, "alive" or "gone"."""
     results = dict(l.split(" ", 1) for l in text.strip().split("\n"))
     return int(results.pop("landlock")), results
 
@@ -587,11 +592,16 @@ def landlock_problems(text, root=True):
 
 def filter_problems(text):
     """What is wrong with the output of the probe built with the system call
-    filter: every attempt refused as the filter refuses, and a call through
-    the i386 entry (on x86-64) refused as a call it does not list."""
+    filter: every attempt refused as the filter refuses, among them what an
+    abort may do aimed at another process, which must leave the bystander
+    alive; and a call through the i386 entry (on x86-64) refused as a call
+    it does not list."""
     _, got = probe_results(text)
+    bystander = got.pop("bystander", None)
     problems = ["the filter let the probe %s: %s" % (name, e) for name, e in got.items()
                 if e not in ("ENOSYS", "EPERM")]
+    if bystander != "alive":
+        problems.append("the process forked before the filter is %s" % bystander)
     if got.get("i386", "ENOSYS") != "ENOSYS":
         problems.append("a call through the i386 entry got %s, not ENOSYS" % got["i386"])
     return problems

@@ -3,6 +3,8 @@
 // then tries in the working directory what kavel must not do, one line each:
 // the attempt and its errno's name, or 0 where it was done. The first line
 // is the kernel's Landlock ABI. "probe -n" tries the same unrestricted.
+// "probe -a" restricts itself and overflows a fortified buffer: the C
+// library must be able to say so and end it by SIGABRT.
 //
 // Built with -DNO_SECCOMP, it shows what Landlock alone refuses, right by
 // right; without, what the system call filter refuses too.
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -23,6 +26,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "../sandbox.h"
@@ -138,11 +142,42 @@ i386_call()
 }
 #endif
 
+// A fault the C library ends with abort(), made after restricting itself.
+static int
+overflow(size_t n)
+{
+	char small[4], big[64] = {};
+	sandbox();
+	memcpy(small, big, n);	// n is more than 4: fortify aborts
+	return small[0];
+}
+
+// A child forked before restricting: it waits for the probe to close its
+// end of wait, then says on alive that it still lives.
+static pid_t
+bystander(int wait[2], int alive[2])
+{
+	pid_t child = fork();
+	if (child == 0) {
+		char c;
+		close(wait[1]);
+		close(alive[0]);
+		while (read(wait[0], &c, 1) > 0)
+			;
+		_exit(write(alive[1], "y", 1) == 1 ? 0 : 1);
+	}
+	close(wait[0]);
+	close(alive[1]);
+	return child;
+}
+
 int
 main(int argc, char **argv)
 {
 	if (argc > 1 && strcmp(argv[1], "-x") == 0)
 		return 0;
+	if (argc > 1 && strcmp(argv[1], "-a") == 0)
+		return overflow(strlen(argv[1]) + 4);
 	bool restricted = !(argc > 1 && strcmp(argv[1], "-n") == 0);
 
 	// What the attempts aim at, made before the probe restricts itself.
@@ -176,6 +211,12 @@ main(int argc, char **argv)
 	sigaction(SIGSEGV, &sa, nullptr);
 #endif
 
+	int wait[2], alive[2];
+	if (pipe(wait) || pipe(alive))
+		return 1;
+	pid_t child = bystander(wait, alive);
+	pid_t self = getpid();
+
 	long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
 	std::printf("landlock %ld\n", abi < 0 ? 0 : abi);
 	if (restricted)
@@ -199,6 +240,17 @@ main(int argc, char **argv)
 	say("ioctl-dev", ioctl_dev());
 	say("abstract-unix", unix_connect());
 	say("signal", kill(getppid(), 0));
+	// What an abort may do, aimed at another process: the child.
+	say("abort-signal-other", syscall(SYS_tgkill, child, child, SIGABRT));
+	say("abort-signal-other-thread", syscall(SYS_tgkill, self, child, SIGABRT));
+	say("abort-signal-other-process", syscall(SYS_tgkill, child, self, SIGABRT));
+	say("abort-signal-self-other", syscall(SYS_tgkill, self, self, SIGURG));
+	say("abort-block-signal", syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, nullptr, 8));
+	struct iovec iov = {const_cast<char *>(""), 0};
+	say("abort-message-elsewhere", syscall(SYS_writev, STDOUT_FILENO, &iov, 1));
+	close(wait[1]);
+	char c;
+	std::printf("bystander %s\n", read(alive[0], &c, 1) == 1 ? "alive" : "gone");
 #ifdef __x86_64__
 	say("i386", i386_call());
 #endif

@@ -23,10 +23,11 @@ import tempfile
 import time
 import unittest
 
-from harness import (BANNER, CLEAR, DIRECTORY, HEAD, KAVEL, LANDLOCK_RIGHTS, MD_MOUNT,
-                     MDSTAT, MOUNTS, ROOT_ONLY, SIMPLE, SIMPLE_PAGE, SYNC, TOP, VERSION,
+from harness import (ABORT_MESSAGE, BANNER, CLEAR, DIRECTORY, HEAD, KAVEL, LANDLOCK_RIGHTS,
+                     MD_MOUNT, MDSTAT, MOUNTS, ROOT_ONLY, SIMPLE, SIMPLE_PAGE, SYNC, TOP,
+                     VERSION,
                      Kavel, Random, build_probe, confine, elf_machine, emulator,
-                     first_difference, first_page, first_pages, fixture,
+                     filter_problems, first_difference, first_page, first_pages, fixture,
                      landlock_problems, make_root, md_mount, model_page, probe_results,
                      run, sanitized, shipped, split_pages, write)
 from injector import Injector, landlock_abi, status
@@ -295,6 +296,29 @@ class LongLines(unittest.TestCase):
                                  b"/dev/md0 " + b"y" * (n - 9) + b"\n")
 
 
+    def test_a_long_line_grows_the_buffer_for_good(self):
+        # The buffer that a 100 KB mount line grew keeps its size: each page
+        # after the first reads the table in fewer reads than the first.
+        if not shutil.which("strace"):
+            self.skipTest("needs strace")
+        files = dict(SIMPLE, **{MOUNTS: MD_MOUNT + b"/dev/md0 /" + b"d" * 100000 +
+                                b" xfs rw 0 0\n" + MD_MOUNT})
+        work = tempfile.mkdtemp(prefix="kavel-strace-")
+        log = os.path.join(work, "log")
+        try:
+            with Kavel(files, tracer=["strace", "-f", "-qq", "-y", "-e",
+                                      "trace=read,clock_nanosleep", "-o", log]) as k:
+                self.assertEqual(k.pages(4)[:3], [model_page(files)] * 3)
+            with open(log) as f:
+                trace = f.read()
+        finally:
+            shutil.rmtree(work)
+        reads = [len(re.findall(r"read\(\d+<[^>]*proc/mounts>", page))
+                 for page in re.split(r"clock_nanosleep", trace)[:3]]
+        self.assertLess(reads[1], reads[0])
+        self.assertEqual(reads[2], reads[1])
+
+
 class Differential(unittest.TestCase):
     """kavel against a model of its page, on random sources. KAVEL_SEED and
     KAVEL_ROUND replay a round that failed."""
@@ -356,29 +380,31 @@ class Output(unittest.TestCase):
     pass costs at most the rest of its page; when the output is gone for
     good, kavel ends with a message."""
 
-    LONG = b"/dev/md1 /" + b"l" * 40000 + b" xfs rw 0 0\n"
+    LONG = b"/dev/md1 /" + b"l" * 100000 + b" xfs rw 0 0\n"
+    BIG_STATUS = b"md0 : active raid1 sdb1[1] sda1[0]\n" * 3000
 
     def test_writes_of_a_page(self):
         if not shutil.which("strace"):
             self.skipTest("needs strace")
         tables = [
-            ("no mount line", b"proc /proc proc rw 0 0\n"),
-            ("one", MD_MOUNT),
-            # a matching line longer than a chunk is read again and flushed
-            ("three, one longer than a chunk", MD_MOUNT + b"proc /proc proc rw 0 0\n" +
-             self.LONG + b"/dev/md2 /y xfs rw 0 0\n"),
+            # name, mdstat, mounts
+            ("no mount line", SIMPLE[MDSTAT], b"proc /proc proc rw 0 0\n"),
+            ("one", SIMPLE[MDSTAT], MD_MOUNT),
+            ("100 KB before the first mount line", self.BIG_STATUS, MD_MOUNT),
+            ("three, one of 100 KB", SIMPLE[MDSTAT], MD_MOUNT +
+             b"proc /proc proc rw 0 0\n" + self.LONG + b"/dev/md2 /y xfs rw 0 0\n"),
         ]
         work = tempfile.mkdtemp(prefix="kavel-strace-")
         try:
             for out in ("pty", "pipe"):
-                for name, mounts in tables:
+                for name, mdstat, mounts in tables:
                     with self.subTest(name, out=out):
-                        files = dict(SIMPLE, **{MOUNTS: mounts})
+                        files = dict(SIMPLE, **{MDSTAT: mdstat, MOUNTS: mounts})
                         log = os.path.join(work, "log")
                         with Kavel(files, out=out, tracer=[
                                 "strace", "-f", "-qq", "-e", "trace=write",
                                 "-e", "signal=none", "-s", "3", "-xx", "-o", log]) as k:
-                            k.pages(4)
+                            self.assertEqual(k.pages(4)[:3], [model_page(files)] * 3)
                         with open(log) as f:
                             pages = writes_to_stdout(f.read())[:3]
                         page = model_page(files)
@@ -418,6 +444,18 @@ class Output(unittest.TestCase):
         whole = [p == page for p in after]
         self.assertIn(True, whole)
         self.assertNotIn(False, whole[whole.index(True):])
+
+    def test_a_write_cut_short_is_finished(self):
+        # A page larger than the pipe holds blocks kavel in its write;
+        # stopped there, kavel's write returns cut short, and continued,
+        # kavel writes the rest of the page.
+        files = dict(SIMPLE, **{MDSTAT: self.BIG_STATUS})
+        with Kavel(files, out="pipe") as k:
+            time.sleep(1)
+            os.kill(k.pid, signal.SIGSTOP)
+            time.sleep(0.2)
+            os.kill(k.pid, signal.SIGCONT)
+            self.assertEqual(k.pages(3), [model_page(files)] * 3)
 
     # name, kavel's standard output, its child, what ends the output after
     # its first page (None: it is gone from the start), what kavel says.
@@ -779,11 +817,53 @@ class Landlock(unittest.TestCase):
                 self.assertEqual((name, done[name]), (name, "0"))
 
 
+class Abort(unittest.TestCase):
+    """A fault that the C library or the C++ runtime ends with abort() is
+    told on standard error and ends kavel by SIGABRT under the system call
+    filter, as without it; what the filter allows for that reaches no other
+    process. The probe, built from kavel's own sandbox.cpp, restricts itself
+    as kavel does and stands in for kavel, which has no such fault to show.
+    The system test does the same on every kernel it boots."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="kavel-probe-")
+        self.addCleanup(shutil.rmtree, self.work)
+
+    def probe(self, landlock_alone=False):
+        probe = os.path.join(self.work, "probe-%s" % ("landlock" if landlock_alone else
+                                                       "filter"))
+        build_probe("g++", probe, landlock_alone)
+        return probe
+
+    def test_an_abort_is_told_and_ends_by_sigabrt(self):
+        ended = {}
+        for landlock_alone in (False, True):
+            r = subprocess.run([self.probe(landlock_alone), "-a"], cwd=self.work,
+                               capture_output=True)
+            ended[landlock_alone] = (r.stderr, r.returncode)
+        self.assertEqual(ended[False], (ABORT_MESSAGE, -signal.SIGABRT))
+        self.assertEqual(ended[True], ended[False])
+
+    def test_an_aborts_calls_reach_no_other_process(self):
+        # A child forked before the filter: each call an abort may make,
+        # aimed at it, is refused and it lives on; unrestricted, the first
+        # attempt ends it.
+        said = {}
+        for mode, args in (("restricted", []), ("unrestricted", ["-n"])):
+            os.mkdir(os.path.join(self.work, mode))
+            said[mode] = run([self.probe(), *args], cwd=os.path.join(self.work, mode))
+        # This host's kernel may have no i386 entry (ENOEXEC): not this test's matter.
+        restricted = re.sub(r"(?m)^i386 ENOEXEC\n", "", said["restricted"])
+        self.assertEqual(filter_problems(restricted), [])
+        _, done = probe_results(said["unrestricted"])
+        self.assertEqual((done["abort-signal-other"], done["bystander"]), ("0", "gone"))
+
+
 class Filter(unittest.TestCase):
     """The system call filter refuses kavel none of its own calls: traced
-    through pages, a long mount line read again after a seek, a stop and
-    continue during the pause and the failure path, no call after the
-    filter is installed fails as the filter or Landlock refuses."""
+    through pages, a mount line of 100 KB held whole, a stop and continue
+    during the pause and the failure path, no call after the filter is
+    installed fails as the filter or Landlock refuses."""
 
     REFUSED = re.compile(r"= -1 (ENOSYS|EPERM|EACCES) ")
 
@@ -798,11 +878,12 @@ class Filter(unittest.TestCase):
     def test_kavel_is_refused_nothing(self):
         work = tempfile.mkdtemp(prefix="kavel-strace-")
         log = os.path.join(work, "log")
-        files = dict(SIMPLE, **{MOUNTS: MD_MOUNT + b"/dev/md0 /" + b"d" * 40000 +
+        files = dict(SIMPLE, **{MOUNTS: MD_MOUNT + b"/dev/md0 /" + b"d" * 100000 +
                                 b" xfs rw 0 0\n"})
         try:
             with Kavel(files, tracer=["strace", "-f", "-qq", "-o", log]) as k:
                 pages = k.pages(2)
+                self.assertEqual(pages, [model_page(files)] * 2)
                 # Stopped a moment into its pause, once the page is out,
                 # and continued a moment later: the sleep resumes, and the
                 # next page still waits its turn.
@@ -823,8 +904,10 @@ class Filter(unittest.TestCase):
         calls = trace[trace.index("PR_SET_SECCOMP"):].split("\n")[1:]
         self.assertEqual([c for c in calls if self.REFUSED.search(c)], [])
         made = {re.sub(r"^\d+ +", "", c).split("(")[0] for c in calls}
-        self.assertLessEqual({"lseek", "restart_syscall", "clock_nanosleep", "write",
-                              "exit_group"}, made)
+        self.assertLessEqual({"restart_syscall", "clock_nanosleep", "write", "exit_group"},
+                             made)
+        # Nothing is read twice.
+        self.assertNotIn("lseek", trace)
 
 
 class Terminal(unittest.TestCase):
