@@ -11,6 +11,8 @@ HARDEN = -fstack-protector-strong -D_FORTIFY_SOURCE=2 -fstack-clash-protection \
 	-Wl,-z,relro,-z,now
 # Stripped as it ships.
 LDFLAGS = -s
+# Only what kavel uses of the C and C++ libraries is linked in.
+SECTIONS = -ffunction-sections -fdata-sections -Wl,--gc-sections
 
 # The architectures kavel is built, tested and released for, as Debian
 # names them, and the compiler of each (Debian's cross compilers).
@@ -58,7 +60,7 @@ NEED_BUILD = g++ make $(if $(CXX_CROSS),$(call PACKAGE,$(CXX_CROSS)) qemu-user-s
 SRC = kavel.cpp sandbox.cpp
 
 # $(call BUILD,compiler): the program linked as $@.
-BUILD = $(1) $(CXXFLAGS) $(HARDEN) $(call LINK,$(1)) $(LDFLAGS) -o $@ $(SRC)
+BUILD = $(1) $(CXXFLAGS) $(HARDEN) $(SECTIONS) $(call LINK,$(1)) $(LDFLAGS) -o $@ $(SRC)
 
 kavel: $(SRC) sandbox.h .flags
 	$(call BUILD,$(CXX))
@@ -68,7 +70,7 @@ $(ARCHS:%=kavel-%): $(SRC) sandbox.h .flags
 	$(call BUILD,$(CXX_$(@:kavel-%=%)))
 
 # A change of compiler or flags rebuilds, as a change of source does.
-FLAGS = $(CXX) $(foreach a,$(ARCHS),$(CXX_$(a))) $(CXXFLAGS) $(HARDEN) $(LDFLAGS) $(SANITIZE)
+FLAGS = $(CXX) $(foreach a,$(ARCHS),$(CXX_$(a))) $(CXXFLAGS) $(HARDEN) $(SECTIONS) $(LDFLAGS) $(SANITIZE)
 .flags: FORCE
 	@echo '$(FLAGS)' | cmp -s - $@ || echo '$(FLAGS)' >$@
 
@@ -144,6 +146,10 @@ screencast:
 bench: need-check kavel
 	python3 tests/bench.py $(BENCHFLAGS)
 
+# The flags kavel is built with here, for the bench's bare loop.
+flags:
+	@echo '$(CXXFLAGS) $(HARDEN) $(SECTIONS) $(call LINK,$(CXX)) $(LDFLAGS)'
+
 # The architectures for the scripts, one a line: the name, the compiler
 # and the RPM name, if any.
 archs:
@@ -152,4 +158,4 @@ archs:
 FORCE:
 
 .PHONY: install uninstall clean run demo check system-check release \
-	release-check initramfs-check screencast bench archs need-build need-check FORCE
+	release-check initramfs-check screencast bench flags archs need-build need-check FORCE

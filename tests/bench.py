@@ -24,8 +24,8 @@ import time
 import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (CLEAR, MDSTAT, MOUNTS, SYNC, confine, fixture,  # noqa: E402
-                     make_root)
+from harness import (CLEAR, KAVEL, MDSTAT, MOUNTS, SYNC, TOP,  # noqa: E402
+                     confine, fixture, make_root)
 
 SHORT = "--short" in sys.argv[1:]
 AGAINST = sys.argv[sys.argv.index("--against") + 1] if "--against" in sys.argv else None
@@ -166,10 +166,14 @@ int main()
 
 
 def build_bare(work):
+    """The bare loop, built with kavel's own flags: its size and memory are
+    the floor of a static program making these calls."""
     src, exe = os.path.join(work, "bare.cpp"), os.path.join(work, "bare")
     with open(src, "w") as f:
         f.write(BARE)
-    subprocess.run(["g++", "-O2", "-static", "-w", "-o", exe, src], check=True)
+    flags = subprocess.run(["make", "-s", "--no-print-directory", "-C", TOP, "flags"],
+                           capture_output=True, text=True, check=True).stdout.split()
+    subprocess.run(["g++", *flags, "-w", "-o", exe, src], check=True)
     return exe
 
 
@@ -255,11 +259,12 @@ def show_against(other, large):
     def spread(values, scale, digits, unit):
         return "%.*f-%.*f %s" % (digits, min(values) / scale, digits,
                                  max(values) / scale, unit)
-    rows = [("build", "typical page", "large table", "peak memory")]
+    rows = [("build", "typical page", "large table", "peak memory", "executable")]
     for name, (typical, big, kib) in got.items():
+        size = os.path.getsize(KAVEL if name == "this build" else name)
         rows.append((name, spread(typical, 1e3, 0, "us"), spread(big, 1e6, 2, "ms"),
-                     spread(kib, 1, 0, "KiB")))
-    rows.append(("system calls bare", spread(bare, 1e3, 0, "us"), "", ""))
+                     spread(kib, 1, 0, "KiB"), "{:,} bytes".format(size)))
+    rows.append(("system calls bare", spread(bare, 1e3, 0, "us"), "", "", ""))
     print_table(rows)
 
 
@@ -280,7 +285,9 @@ def main():
     loop_ns = shell_loop(TYPICAL)
     work = tempfile.mkdtemp(prefix="kavel-bench-")
     try:
-        bare_ns, _ = watch(TYPICAL, build_bare(work))
+        bare = build_bare(work)
+        bare_ns, bare_kib = watch(TYPICAL, bare)
+        size, bare_size = os.path.getsize(KAVEL), os.path.getsize(bare)
     finally:
         shutil.rmtree(work)
     large_ns, large_kib = watch(large)
@@ -301,9 +308,14 @@ def main():
         ("100,000-line mount table, CPU per page vs grep -F",
          "%.2f ms" % (large_ns / 1e6), "%.2f ms" % (grep_ns / 1e6),
          "%.2fx" % (large_ns / grep_ns)),
-        ("peak resident memory, typical vs large table",
-         "%d KiB" % typical_kib, "%d KiB" % large_kib,
+        ("peak resident memory, typical page vs the bare loop",
+         "%d KiB" % typical_kib, "%d KiB" % bare_kib,
+         "%.2fx" % (typical_kib / bare_kib)),
+        ("peak resident memory, large table vs typical page",
+         "%d KiB" % large_kib, "%d KiB" % typical_kib,
          "%+d KiB" % (large_kib - typical_kib)),
+        ("executable vs the bare loop built alike",
+         "{:,} B".format(size), "{:,} B".format(bare_size), "%.2fx" % (size / bare_size)),
         ("system calls per page, stdout a file, 1 md line",
          "%d" % calls, "", " ".join("%s %d" % kv for kv in sorted(counts.items()))),
         ("system calls per page, stdout a terminal, 1 md line",
