@@ -15,27 +15,29 @@ LDFLAGS = -s
 SECTIONS = -ffunction-sections -fdata-sections -Wl,--gc-sections
 
 # The architectures kavel is built, tested and released for, as Debian
-# names them, and the compiler of each (Debian's cross compilers).
-ARCHS = amd64 arm64 armhf ppc64el riscv64 s390x
-CXX_amd64 = x86_64-linux-gnu-g++
-CXX_arm64 = aarch64-linux-gnu-g++
-CXX_armhf = arm-linux-gnueabihf-g++
-CXX_ppc64el = powerpc64le-linux-gnu-g++
-CXX_riscv64 = riscv64-linux-gnu-g++
-CXX_s390x = s390x-linux-gnu-g++
-# The name RPM gives each where RPM distributions run on it: not armhf.
-RPM_amd64 = x86_64
-RPM_arm64 = aarch64
-RPM_ppc64el = ppc64le
-RPM_riscv64 = riscv64
-RPM_s390x = s390x
+# names them, one a line: the compiler (Debian's cross compiler), the name
+# QEMU gives the machine, the ELF machine number of its executables, the
+# link (a static PIE where the C library in Debian ships the rcrt1.o it
+# needs) and, where an RPM distribution runs on it, the name RPM gives it.
+ARCH_amd64   = x86_64-linux-gnu-g++      x86_64  62  static-pie x86_64
+ARCH_arm64   = aarch64-linux-gnu-g++     aarch64 183 static-pie aarch64
+ARCH_armel   = arm-linux-gnueabi-g++     arm     40  static
+ARCH_armhf   = arm-linux-gnueabihf-g++   arm     40  static
+ARCH_i386    = i686-linux-gnu-g++        i386    3   static-pie
+ARCH_ppc64el = powerpc64le-linux-gnu-g++ ppc64le 21  static     ppc64le
+ARCH_riscv64 = riscv64-linux-gnu-g++     riscv64 243 static     riscv64
+ARCH_s390x   = s390x-linux-gnu-g++       s390x   22  static     s390x
+ARCHS = $(sort $(patsubst ARCH_%,%,$(filter ARCH_%,$(.VARIABLES))))
+# $(call FIELD,n,arch): field n of that architecture's line.
+FIELD = $(word $(1),$(ARCH_$(2)))
+COMPILERS = $(foreach a,$(ARCHS),$(call FIELD,1,$(a)))
 
-# Static; a static PIE for the targets whose C library in Debian ships the
-# rcrt1.o it needs, known by name (amd64's and arm64's); control-flow
-# protection on x86-64.
-target_flags = $(if $(filter x86_64-% aarch64-%,$(1)),-fPIE -static-pie,-static) \
-	$(if $(filter x86_64-%,$(1)),-fcf-protection)
-LINK = $(call target_flags,$(shell $(1) -dumpmachine))
+# The architecture of a compiler, by the triplet it builds for.
+arch_of = $(firstword $(foreach a,$(ARCHS),$(if $(filter $(1)-g++,$(call FIELD,1,$(a))),$(a))))
+# Static, a static PIE where the line says so; control-flow protection on x86.
+target_flags = $(if $(filter static-pie,$(call FIELD,4,$(1))),-fPIE -static-pie,-static) \
+	$(if $(filter amd64 i386,$(1)),-fcf-protection)
+LINK = $(call target_flags,$(call arch_of,$(shell $(1) -dumpmachine)))
 
 # make SANITIZE=1: AddressSanitizer and UBSan, which cannot link statically.
 # Their runtime makes far more system calls than a page, so that build has
@@ -50,11 +52,10 @@ endif
 PACKAGE = g++-$(subst _,-,$(1:-g++=))
 # Those of the cross compilers, but the host's own.
 HOST = $(shell g++ -dumpmachine 2>/dev/null)
-CROSS = $(foreach a,$(filter-out $(HOST)-g++,$(foreach a,$(ARCHS),$(CXX_$(a)))), \
-	$(call PACKAGE,$(a)))
+CROSS = $(foreach c,$(filter-out $(HOST)-g++,$(COMPILERS)),$(call PACKAGE,$(c)))
 # What building with CXX needs: for a cross compiler of ARCHS its package
 # too, and qemu-user to run what it builds.
-CXX_CROSS = $(filter-out $(HOST)-g++,$(filter $(foreach a,$(ARCHS),$(CXX_$(a))),$(CXX)))
+CXX_CROSS = $(filter-out $(HOST)-g++,$(filter $(COMPILERS),$(CXX)))
 NEED_BUILD = g++ make $(if $(CXX_CROSS),$(call PACKAGE,$(CXX_CROSS)) qemu-user-static)
 
 SRC = kavel.cpp sandbox.cpp
@@ -67,10 +68,10 @@ kavel: $(SRC) sandbox.h .flags
 
 # The same program for one architecture, beside ./kavel: kavel-arm64.
 $(ARCHS:%=kavel-%): $(SRC) sandbox.h .flags
-	$(call BUILD,$(CXX_$(@:kavel-%=%)))
+	$(call BUILD,$(call FIELD,1,$(@:kavel-%=%)))
 
 # A change of compiler or flags rebuilds, as a change of source does.
-FLAGS = $(CXX) $(foreach a,$(ARCHS),$(CXX_$(a))) $(CXXFLAGS) $(HARDEN) $(SECTIONS) $(LDFLAGS) $(SANITIZE)
+FLAGS = $(CXX) $(COMPILERS) $(CXXFLAGS) $(HARDEN) $(SECTIONS) $(LDFLAGS) $(SANITIZE)
 .flags: FORCE
 	@echo '$(FLAGS)' | cmp -s - $@ || echo '$(FLAGS)' >$@
 
@@ -121,7 +122,7 @@ system-check:
 # the cross compilers and the tools.
 release:
 	sh tools/need git dpkg-dev debhelper rpm $(CROSS)
-	sh tools/release.sh $(VERSION) $(foreach a,$(ARCHS),$(a):$(RPM_$(a)))
+	sh tools/release.sh $(VERSION) $(foreach a,$(ARCHS),$(a):$(call FIELD,5,$(a)))
 
 # Builds the release and checks it: sums, lintian and rpmlint, the packaged
 # binaries run (under qemu-user where foreign), removal, and a second build
@@ -150,10 +151,9 @@ bench: need-check kavel
 flags:
 	@echo '$(CXXFLAGS) $(HARDEN) $(SECTIONS) $(call LINK,$(CXX)) $(LDFLAGS)'
 
-# The architectures for the scripts, one a line: the name, the compiler
-# and the RPM name, if any.
+# The architectures for the scripts, one a line: the name, then its line.
 archs:
-	@$(foreach a,$(ARCHS),echo '$(a) $(CXX_$(a)) $(RPM_$(a))';)
+	@$(foreach a,$(ARCHS),echo '$(a) $(strip $(ARCH_$(a)))';)
 
 FORCE:
 

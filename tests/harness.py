@@ -27,30 +27,23 @@ KAVEL = os.path.join(TOP, "kavel")
 FIXTURES = os.path.join(TOP, "tests", "fixtures")
 with open(os.path.join(TOP, "Makefile")) as _f:
     VERSION = re.search(r"^VERSION = (\S+)$", _f.read(), re.M).group(1)
-# The architectures kavel is built for, as Debian names them, with the
-# compiler of each and, of those RPM distributions run on, the name RPM
-# gives it: the Makefile's list.
-ARCHS, COMPILER, RPM_ARCH = [], {}, {}
+# The architectures kavel is built for, as Debian names them, from the
+# Makefile's list: the compiler of each, the name QEMU gives its machine
+# (and uname, but for armhf's and armel's armv7l and i386's i686), the ELF
+# machine number of its executables, whether it is a static PIE, and of
+# those RPM distributions run on, the name RPM gives it.
+ARCHS, COMPILER, MACHINE, PIE, RPM_ARCH, MACHINES = [], {}, {}, set(), {}, {}
 for _line in subprocess.run(["make", "-s", "--no-print-directory", "-C", TOP, "archs"],
                             capture_output=True, text=True, check=True).stdout.split("\n"):
     if _line:
-        _arch, COMPILER[_arch], *_rpm = _line.split()
+        _arch, COMPILER[_arch], MACHINE[_arch], _elf, _link, *_rpm = _line.split()
         ARCHS.append(_arch)
+        MACHINES[int(_elf)] = MACHINE[_arch]
+        if _link == "static-pie":
+            PIE.add(_arch)
         if _rpm:
             RPM_ARCH[_arch] = _rpm[0]
 TRIPLET = {arch: cxx[:-len("-g++")] for arch, cxx in COMPILER.items()}
-# Of each, the ELF e_machine of its executables and the name qemu gives the
-# machine (and uname, but for armhf's armv7l).
-ELF = {
-    "amd64": (62, "x86_64"),
-    "arm64": (183, "aarch64"),
-    "armhf": (40, "arm"),
-    "ppc64el": (21, "ppc64le"),
-    "riscv64": (243, "riscv64"),
-    "s390x": (22, "s390x"),
-}
-MACHINE = {arch: ELF[arch][1] for arch in ARCHS}
-MACHINES = {ELF[arch][0]: ELF[arch][1] for arch in ARCHS}
 NATIVE = {v: k for k, v in MACHINE.items()}[os.uname().machine]
 
 CLEAR = b"\x1b[H\x1b[2J\x1b[3J"
@@ -590,18 +583,20 @@ def landlock_problems(text, root=True):
     return problems
 
 
-def filter_problems(text):
+def filter_problems(text, other_entry=False):
     """What is wrong with the output of the probe built with the system call
     filter: every attempt refused as the filter refuses, among them what an
     abort may do aimed at another process, which must leave the bystander
-    alive; and a call through the i386 entry (on x86-64) refused as a call
-    it does not list."""
+    alive. other_entry: the kernel has the other x86 entry (an x86-64 one),
+    and the probe's call through it must be refused as a call the filter
+    does not list; elsewhere that attempt faults (ENOEXEC) or is not made."""
     _, got = probe_results(text)
     bystander = got.pop("bystander", None)
+    entry = got.pop("other-entry", None)
     problems = ["the filter let the probe %s: %s" % (name, e) for name, e in got.items()
                 if e not in ("ENOSYS", "EPERM")]
     if bystander != "alive":
         problems.append("the process forked before the filter is %s" % bystander)
-    if got.get("i386", "ENOSYS") != "ENOSYS":
-        problems.append("a call through the i386 entry got %s, not ENOSYS" % got["i386"])
+    if entry != "ENOSYS" and (other_entry or entry not in (None, "ENOEXEC")):
+        problems.append("a call through the other x86 entry got %s, not ENOSYS" % entry)
     return problems

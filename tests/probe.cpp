@@ -112,7 +112,7 @@ ioctl_dev()
 	return r;
 }
 
-#ifdef __x86_64__
+#if defined(__x86_64__) || defined(__i386__)
 static sigjmp_buf faulted;
 
 static void
@@ -121,19 +121,42 @@ fault(int)
 	siglongjmp(faulted, 1);
 }
 
-// A call through the i386 entry, by a number x86-64 gives a call the filter
-// allows: madvise there, restart_syscall here. A kernel without that entry
+// A call through the other x86 entry, by a number that this side's filter
+// allows and that means another call there. A kernel without that entry
 // faults instead: ENOEXEC stands for that.
 static long
-i386_call()
+other_entry()
 {
 	long r;
 	if (sigsetjmp(faulted, 0)) {
 		errno = ENOEXEC;
 		return -1;
 	}
+#ifdef __x86_64__
+	// i386's madvise(0, 0, 0), restart_syscall's number here.
 	__asm__ volatile("int $0x80" : "=a"(r) : "a"(219), "b"(0), "c"(0), "d"(0)
 	    : "memory");
+#else
+	// x86-64's writev(1, 0, 0), getpid's number here: into 64-bit mode
+	// through its code segment, the call, and back through i386's.
+	__asm__ volatile(
+	    "pushl $0\n\t"		// the far return, as lretq takes it
+	    "pushl $0x23\n\t"
+	    "pushl $0\n\t"
+	    "pushl $2f\n\t"
+	    "ljmp $0x33, $1f\n"
+	    ".code64\n"
+	    "1:\tmovl %%esp, %%esp\n\t"
+	    "movl $20, %%eax\n\t"
+	    "movl $1, %%edi\n\t"
+	    "xorl %%esi, %%esi\n\t"
+	    "xorl %%edx, %%edx\n\t"
+	    "syscall\n\t"
+	    "lretq\n"
+	    ".code32\n"
+	    "2:"
+	    : "=a"(r) : : "ecx", "edx", "esi", "edi", "memory", "cc");
+#endif
 	if (r < 0) {
 		errno = -r;
 		return -1;
@@ -204,7 +227,7 @@ main(int argc, char **argv)
 	    offsetof(struct sockaddr_un, sun_path) + sizeof abstract - 1);
 	listen(unix_listener, 8);
 
-#ifdef __x86_64__
+#if defined(__x86_64__) || defined(__i386__)
 	struct sigaction sa = {};
 	sa.sa_handler = fault;
 	sa.sa_flags = SA_NODEFER;
@@ -251,7 +274,7 @@ main(int argc, char **argv)
 	close(wait[1]);
 	char c;
 	std::printf("bystander %s\n", read(alive[0], &c, 1) == 1 ? "alive" : "gone");
-#ifdef __x86_64__
-	say("i386", i386_call());
+#if defined(__x86_64__) || defined(__i386__)
+	say("other-entry", other_entry());
 #endif
 }

@@ -133,6 +133,8 @@ class Release(unittest.TestCase):
                 self.assertEqual(rpmed, built, "the .rpm's binary is not "
                                  "the one make builds")
                 binary = os.path.join(TOP, "kavel-" + arch)
+                print("release-check: kavel for %s: %s bytes" % (arch, "{:,}".format(
+                    len(built))), file=sys.stderr)
                 self.assertEqual(elf_machine(binary), machine)
                 # Static: no program interpreter, no shared library.
                 self.assertNotIn("INTERP", run(["readelf", "-lW", binary]))

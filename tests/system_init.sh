@@ -2,7 +2,9 @@
 # /init of the system test's guest: builds md arrays on loop devices, drives
 # md127 through every sync action, runs kavel beside each state and once on
 # the virtual console, and prints what kavel wrote and what the driver
-# published, each file base64-encoded between marker lines.
+# published, each file base64-encoded between marker lines. Each build of
+# kavel in / (kavel-ARCH, with its probes) runs beside the others, and what
+# it wrote is named ARCH/FILE.
 
 /bin/busybox --install -s /bin
 export PATH=/bin:/sbin MDADM_NO_UDEV=1 MDADM_NO_SYSTEMCTL=1
@@ -85,23 +87,32 @@ now() {
 	cut -d' ' -f1 /proc/uptime
 }
 
-# Its run lies between the two uptimes in $1.time: pages may be counted
+builds=$(cd / && echo kavel-* | sed 's/kavel-//g')
+
+# Their runs lie between the two uptimes in $1.time: pages may be counted
 # against it.
 start_kavel() {
 	now >"/tmp/$1.time"
-	/kavel >"/tmp/$1.pages" 2>"/tmp/$1.err" &
-	kavel=$!
+	for b in $builds; do
+		"/kavel-$b" >"/tmp/$b.$1.pages" 2>"/tmp/$b.$1.err" &
+		echo $! >"/tmp/$b.pid"
+	done
 }
 
 stop_kavel() {
-	grep -E '^(NoNewPrivs|Seccomp):' "/proc/$kavel/status" >"/tmp/$1.status"
-	kill "$kavel"
-	wait "$kavel"
-	now >>"/tmp/$1.time"
-	for f in status time err; do
-		emit "$1.$f" "/tmp/$1.$f"
+	for b in $builds; do
+		kavel=$(cat "/tmp/$b.pid")
+		grep -E '^(NoNewPrivs|Seccomp):' "/proc/$kavel/status" >"/tmp/$b.$1.status"
+		kill "$kavel"
+		wait "$kavel"
 	done
-	emit "$1.pages" "/tmp/$1.pages"
+	now >>"/tmp/$1.time"
+	emit "$1.time" "/tmp/$1.time"
+	for b in $builds; do
+		for f in status err pages; do
+			emit "$b/$1.$f" "/tmp/$b.$1.$f"
+		done
+	done
 }
 
 # scenario NAME SECONDS: kavel's pages over that time, the driver's files
@@ -118,12 +129,18 @@ scenario() {
 ip link set lo up 2>/dev/null || ifconfig lo 127.0.0.1 up || fail "lo up"
 
 # What kavel's own confinement refuses on this kernel, tried by the probe:
-# with Landlock alone, and with the system call filter.
-for p in landlock filter; do
-	mkdir "/tmp/probe-$p"
-	(cd "/tmp/probe-$p" && "/probe-$p") >"/tmp/probe.$p" 2>&1 ||
-	    fail "probe-$p: $(cat "/tmp/probe.$p")"
-	emit "probe.$p" "/tmp/probe.$p"
+# with Landlock alone, and with the system call filter; then a fault the C
+# library ends with abort(), under the filter, and how it ended.
+for b in $builds; do
+	for p in landlock filter; do
+		mkdir "/tmp/probe-$p-$b"
+		(cd "/tmp/probe-$p-$b" && "/probe-$p-$b") >"/tmp/probe.$p" 2>&1 ||
+		    fail "probe-$p-$b: $(cat "/tmp/probe.$p")"
+		emit "$b/probe.$p" "/tmp/probe.$p"
+	done
+	(cd "/tmp/probe-filter-$b" && "/probe-filter-$b" -a) 2>/tmp/probe.abort
+	echo "status $?" >>/tmp/probe.abort
+	emit "$b/probe.abort" /tmp/probe.abort
 done
 
 for m in $(cat /modules/order); do
@@ -167,17 +184,19 @@ scenario idle 2
 # The same page on the virtual console, read back cell by cell while kavel
 # is still drawing it there.
 snap console
-/kavel >/dev/tty1 2>/tmp/console.err &
-kavel=$!
-sleep 2
-head -c 4 /dev/vcsa1 >/tmp/console.size
-cat /dev/vcsu1 >/tmp/console.screen1
-sleep 0.3
-cat /dev/vcsu1 >/tmp/console.screen2
-kill "$kavel"
-wait "$kavel"
-for f in size screen1 screen2 err; do
-	emit "console.$f" "/tmp/console.$f"
+for b in $builds; do
+	"/kavel-$b" >/dev/tty1 2>/tmp/console.err &
+	kavel=$!
+	sleep 2
+	head -c 4 /dev/vcsa1 >/tmp/console.size
+	cat /dev/vcsu1 >/tmp/console.screen1
+	sleep 0.3
+	cat /dev/vcsu1 >/tmp/console.screen2
+	kill "$kavel"
+	wait "$kavel"
+	for f in size screen1 screen2 err; do
+		emit "$b/console.$f" "/tmp/console.$f"
+	done
 done
 
 request check

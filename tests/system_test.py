@@ -9,11 +9,14 @@ the md, raid1, raid456, loop and ext4 modules. The guest (system_init.sh)
 drives md127 through every sync action the driver has, fails a member and
 stops the array, runs the real static kavel beside each state with its
 standard output a file, and once on the virtual console, and prints kavel's
-pages beside what the driver published. This script checks the one against
+pages beside what the driver published. Where the kernel runs programs of
+another architecture too (i386 on amd64, armel on armhf), that build runs
+beside the architecture's own. This script checks the one against
 the other and names the system when they differ.
 
-The host needs QEMU, cpio, kmod, xz and binutils; they are installed when
-missing (as root), and so is the cross compiler kavel-arm64 is built with.
+The host needs QEMU, cpio, kmod, xz, binutils and dpkg-dev; they are
+installed when missing (as root), and so are the cross compilers of the
+builds the guests run.
 Each system's packages come through a private apt configuration (its own
 sources list, lists and cache) and are unpacked into a scratch directory,
 never installed; the cache keeps only the kernel image, the initramfs made
@@ -35,7 +38,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from harness import (BANNER, CLEAR, COMPILER, HEAD, NATIVE, TRIPLET,  # noqa: E402
+from harness import (ABORT_MESSAGE, BANNER, CLEAR, COMPILER, HEAD, NATIVE,  # noqa: E402
                      build_probe, filter_problems, landlock_problems, md_mount,
                      probe_results, run, split_pages)
 
@@ -46,11 +49,14 @@ KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 SYSTEMS = ["amd64:bullseye", "amd64:bookworm", "amd64:trixie",
            "arm64:bookworm", "arm64:trixie", "armhf:bookworm", "armhf:trixie",
+           "i386:bookworm",
            "ppc64el:bookworm", "ppc64el:bookworm-backports", "riscv64:trixie",
            "s390x:bookworm", "s390x:bookworm-backports"]
 # How each architecture boots: QEMU's machine and its packages, the kernel's
 # flavour and its image (boot/IMAGE-VERSION), the console, modules beyond
-# MODULES, and the byte order of the console's UTF-32 cells.
+# MODULES, the byte order of the console's UTF-32 cells, and the builds of
+# kavel that run there (the architecture's own first): amd64 kernels run
+# i386 programs, and armhf kernels armel ones, through the same interface.
 ARCHS = {
     "amd64": {
         "qemu": ["qemu-system-x86_64", "-accel", "tcg"],
@@ -59,6 +65,16 @@ ARCHS = {
         "console": "ttyS0",
         "modules": [],
         "byteorder": "le",
+        "builds": ["amd64", "i386"],
+    },
+    "i386": {
+        "qemu": ["qemu-system-i386", "-accel", "tcg"],
+        "packages": ["qemu-system-x86"],
+        "kernel": "686-pae", "image": "vmlinuz",
+        "console": "ttyS0",
+        "modules": [],
+        "byteorder": "le",
+        "builds": ["i386"],
     },
     "arm64": {
         "qemu": ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a72"],
@@ -68,6 +84,7 @@ ARCHS = {
         # raid456's xor on ARM
         "modules": ["xor-neon"],
         "byteorder": "le",
+        "builds": ["arm64"],
     },
     "armhf": {
         # The kernel is not LPAE: the PCIe window must stay low.
@@ -77,6 +94,7 @@ ARCHS = {
         "console": "ttyAMA0",
         "modules": ["xor-neon"],
         "byteorder": "le",
+        "builds": ["armhf", "armel"],
     },
     "ppc64el": {
         # A minimal firmware instead of SLOF, and no TCG warnings.
@@ -88,6 +106,7 @@ ARCHS = {
         "console": "hvc0",
         "modules": [],
         "byteorder": "le",
+        "builds": ["ppc64el"],
     },
     "riscv64": {
         "qemu": ["qemu-system-riscv64", "-M", "virt", "-bios", "default"],
@@ -96,6 +115,7 @@ ARCHS = {
         "console": "ttyS0",
         "modules": [],
         "byteorder": "le",
+        "builds": ["riscv64"],
     },
     "s390x": {
         "qemu": ["qemu-system-s390x"],
@@ -104,9 +124,10 @@ ARCHS = {
         "console": "ttysclp0",
         "modules": [],
         "byteorder": "be",
+        "builds": ["s390x"],
     },
 }
-HOST_PACKAGES = ["cpio", "kmod", "xz-utils", "binutils"]
+HOST_PACKAGES = ["cpio", "kmod", "xz-utils", "binutils", "dpkg-dev"]
 # Loaded in this order, each after what it depends on. crc32c is only a
 # soft dependency of libcrc32c, so it is named first.
 MODULES = ["loop", "crc32c_generic", "md_mod", "raid1", "raid456", "ext4"]
@@ -289,7 +310,7 @@ class System:
         self.name = name
         self.arch, self.suite = name.split(":")
         self.dir = os.path.join(CACHE, "%s-%s" % (self.arch, self.suite))
-        self.kavel = os.path.join(TOP, "kavel-" + self.arch)
+        self.builds = ARCHS[self.arch]["builds"]
         # SUITE-backports: that suite with the kernel of its backports.
         self.backports = self.suite.endswith("-backports")
         self.suite = self.suite.replace("-backports", "")
@@ -346,7 +367,8 @@ class System:
     def libraries(self, tree):
         """The files mdadm needs to run, as (guest path, tree path) pairs, and
         the names of those missing from tree."""
-        triplet = TRIPLET[self.arch]
+        triplet = run(["dpkg-architecture", "-a", self.arch, "-qDEB_HOST_MULTIARCH"],
+                      stderr=subprocess.DEVNULL).strip()
         found, missing, todo, seen = [], [], [merged(tree, "/sbin/mdadm")], set()
         while todo:
             libs, interp = needed(todo.pop())
@@ -430,10 +452,11 @@ class System:
         try:
             stage = os.path.join(work, "stage")
             os.makedirs(stage)
-            shutil.copy(self.kavel, os.path.join(stage, "kavel"))
-            for kind in ("landlock", "filter"):
-                build_probe(COMPILER[self.arch], os.path.join(stage, "probe-" + kind),
-                            landlock_alone=kind == "landlock")
+            for b in self.builds:
+                shutil.copy(os.path.join(TOP, "kavel-" + b), os.path.join(stage, "kavel-" + b))
+                for kind in ("landlock", "filter"):
+                    build_probe(COMPILER[b], os.path.join(stage, "probe-%s-%s" % (kind, b)),
+                                landlock_alone=kind == "landlock")
             shutil.copy(INIT, os.path.join(stage, "init"))
             os.chmod(os.path.join(stage, "init"), 0o755)
             # The kernel unpacks concatenated archives one over the other.
@@ -473,17 +496,31 @@ class System:
         if error:
             return "", [error]
         release, machine = found.get("system", b"? ?").decode().split()
-        problems, pages, scenarios = check(found, ARCHS[self.arch]["byteorder"])
-        landlock, filtered = (found["probe." + k].decode() for k in ("landlock", "filter"))
-        refused = landlock_problems(landlock) + filter_problems(filtered)
-        problems += ["probe: " + p for p in refused]
-        abi, _ = probe_results(landlock)
-        layers = ["Landlock ABI %d%s" % (abi, "" if refused else ", each right refused")
-                  if abi else "no Landlock"]
-        seccomp = re.search(rb"Seccomp:\t(\d)", found["resync.status"])
-        layers.append("Seccomp %s" % (seccomp.group(1).decode() if seccomp else "?"))
+        problems, pages, scenarios, layers = [], 0, 0, []
+        for b in self.builds:
+            # What this build wrote, beside what the driver published.
+            mine = {k: v for k, v in found.items() if "/" not in k}
+            mine.update({k[len(b) + 1:]: v for k, v in found.items()
+                         if k.startswith(b + "/")})
+            said, seen, ran = check(mine, ARCHS[self.arch]["byteorder"])
+            landlock, filtered = (mine["probe." + k].decode() for k in ("landlock", "filter"))
+            # On an x86-64 kernel each x86 build's call through the other
+            # entry must be refused.
+            refused = landlock_problems(landlock) + \
+                filter_problems(filtered, other_entry=machine == "x86_64")
+            if mine["probe.abort"] != ABORT_MESSAGE + b"status 134\n":
+                refused.append("an abort under the filter ended %r, not with the C "
+                               "library's message and SIGABRT" % mine["probe.abort"])
+            said += ["probe: " + p for p in refused]
+            problems += ["%s: %s" % (b, p) for p in said]
+            pages, scenarios = pages + seen, scenarios + ran
+            abi, _ = probe_results(landlock)
+            seccomp = re.search(rb"Seccomp:\t(\d)", mine["resync.status"])
+            layers.append("%s: %s, Seccomp %s" % (
+                b, "Landlock ABI %d%s" % (abi, "" if refused else ", each right refused")
+                if abi else "no Landlock", seccomp.group(1).decode() if seccomp else "?"))
         return "Linux %s on %s (%s), %d whole pages in %d scenarios and the " \
-            "console, %.0f s" % (release, machine, ", ".join(layers), pages,
+            "console, %.0f s" % (release, machine, "; ".join(layers), pages,
                                  scenarios, took), problems
 
 
@@ -732,10 +769,12 @@ def main():
                 name, " ".join(SYSTEMS)))
     systems = [System(name) for name in systems]
     archs = sorted({s.arch for s in systems})
+    builds = sorted({b for s in systems for b in s.builds})
     run(["sh", os.path.join(TOP, "tools", "need"), *HOST_PACKAGES,
          *sorted({p for a in archs for p in ARCHS[a]["packages"]}),
-         *("g++-" + TRIPLET[a].replace("_", "-") for a in archs if a != NATIVE)])
-    run(["make", "-s", "-C", TOP, *("kavel-" + a for a in archs)])
+         *("g++-" + COMPILER[b][:-len("-g++")].replace("_", "-")
+           for b in builds if b != NATIVE)])
+    run(["make", "-s", "-C", TOP, *("kavel-" + b for b in builds)])
     os.makedirs(CACHE, exist_ok=True)
     mirrors = debian_mirrors()
     for s in systems:

@@ -24,16 +24,13 @@ import time
 import unittest
 
 from harness import (ABORT_MESSAGE, BANNER, CLEAR, DIRECTORY, HEAD, KAVEL, LANDLOCK_RIGHTS,
-                     MD_MOUNT, MDSTAT, MOUNTS, ROOT_ONLY, SIMPLE, SIMPLE_PAGE, SYNC, TOP,
-                     VERSION,
-                     Kavel, Random, build_probe, confine, elf_machine, emulator,
+                     MACHINE, MD_MOUNT, MDSTAT, MOUNTS, PIE, ROOT_ONLY, SIMPLE, SIMPLE_PAGE,
+                     SYNC, TOP, VERSION, Kavel, Random, build_probe, confine, elf_machine, emulator,
                      filter_problems, first_difference, first_page, first_pages, fixture,
                      landlock_problems, make_root, md_mount, model_page, probe_results,
                      run, sanitized, shipped, split_pages, write)
 from injector import Injector, landlock_abi, status
 
-# Those whose executable the Makefile links as a static PIE.
-PIE = {"x86_64", "aarch64"}
 
 
 class Build(unittest.TestCase):
@@ -92,7 +89,7 @@ class Build(unittest.TestCase):
         self.assertNotIn("INTERP", elf)
         self.assertNotIn("(NEEDED)", elf)
         self.assertIn("GNU_RELRO", elf)
-        if elf_machine(KAVEL) in PIE:
+        if elf_machine(KAVEL) in {MACHINE[a] for a in PIE}:
             self.assertEqual(kind, "DYN")
             self.assertRegex(elf, r"\(FLAGS\)\s+BIND_NOW")
         else:   # a plain static link has nothing to bind
@@ -852,9 +849,7 @@ class Abort(unittest.TestCase):
         for mode, args in (("restricted", []), ("unrestricted", ["-n"])):
             os.mkdir(os.path.join(self.work, mode))
             said[mode] = run([self.probe(), *args], cwd=os.path.join(self.work, mode))
-        # This host's kernel may have no i386 entry (ENOEXEC): not this test's matter.
-        restricted = re.sub(r"(?m)^i386 ENOEXEC\n", "", said["restricted"])
-        self.assertEqual(filter_problems(restricted), [])
+        self.assertEqual(filter_problems(said["restricted"]), [])
         _, done = probe_results(said["unrestricted"])
         self.assertEqual((done["abort-signal-other"], done["bystander"]), ("0", "gone"))
 
