@@ -105,10 +105,14 @@ run: need-build kavel
 demo: need-build kavel
 	sh tools/demo.sh
 
-# Warnings are errors here, so that a change cannot bring one in unseen.
-# A kavel built for another architecture runs under qemu-user.
+# Warnings are errors here, compiled as kavel ships (optimised and
+# fortified), so that a change cannot bring one in unseen. A kavel built
+# for another architecture runs under qemu-user.
 check: need-check kavel
-	$(CXX) -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only $(SRC)
+	for f in $(SRC); do \
+		$(CXX) $(CXXFLAGS) $(HARDEN) $(SECTIONS) $(call LINK,$(CXX)) -Werror -c \
+		    -o /dev/null $$f || exit 1; \
+	done
 	python3 tests/test_kavel.py
 
 # kavel against the real md driver in virtual machines, one per system of

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: ISC
 // Leaves kavel able to read files, write its standard output and standard
-// error, sleep and exit, and nothing else, as far as the kernel allows.
+// error, sleep, exit and abort, and nothing else, as far as the kernel
+// allows.
 void sandbox();
