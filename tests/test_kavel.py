@@ -72,6 +72,10 @@ class Build(unittest.TestCase):
             "NEWS.md": {re.search(r"^## (\S+)", read("NEWS.md"), re.M).group(1)},
         }
         self.assertEqual(named, {name: {VERSION} for name in named})
+        # Every version ever released keeps its heading in the release notes.
+        released = re.findall(r"^kavel \((\S+)-\d+\)", read("debian/changelog"), re.M)
+        headings = re.findall(r"^## (\S+) ", read("NEWS.md"), re.M)
+        self.assertEqual(headings, released)
 
     def test_man_page_renders_without_warnings(self):
         r = subprocess.run(["man", "--warnings", "-l", os.path.join(TOP, "kavel.1")],
