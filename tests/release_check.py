@@ -223,6 +223,34 @@ class Release(unittest.TestCase):
                 self.assertEqual(elf_machine(root + program), MACHINE[arch])
                 self.assertEqual(first_page(root, program), SIMPLE_PAGE)
 
+    def test_readme_commands(self):
+        # Every file README's commands name is in dist/; the tarball's
+        # commands, for this host's architecture, run as written (but for
+        # where cp puts kavel: a throwaway root), and README's status
+        # command then reads what it says of the kavel running there.
+        with open(os.path.join(TOP, "README.md")) as f:
+            blocks = re.findall(r"^```\n(.*?)^```$", f.read(), re.M | re.S)
+        named = {n for b in blocks for n in re.findall(r"kavel[-_]\S+\.(?:deb|rpm|tar\.gz)", b)}
+        self.assertTrue(named)
+        self.assertLessEqual(named, set(os.listdir(DIST)))
+        tarball = next(b for b in blocks if "tar -xzf" in b)
+        status = next(b for b in blocks if "/status" in b).strip()
+        work = tempfile.mkdtemp(prefix="kavel-readme-")
+        root = os.path.join(work, "root")
+        try:
+            os.makedirs(os.path.join(root, "usr/local/bin"))
+            for name in os.listdir(DIST):
+                os.symlink(os.path.join(DIST, name), os.path.join(work, name))
+            commands = re.sub(r"(?m)^(cp .*) /usr/local/bin/$", r"\1 %s/usr/local/bin/" % root,
+                              tarball.replace("-linux-arm64", "-linux-" + NATIVE))
+            run(["sh", "-ec", commands], cwd=work)
+            os.chmod(root, 0o755)
+            with Kavel(SIMPLE, root=root, program="/usr/local/bin/kavel") as k:
+                self.assertEqual(k.pages(1)[0], SIMPLE_PAGE)
+                self.assertEqual(run(["sh", "-c", status]), "NoNewPrivs:\t1\nSeccomp:\t2\n")
+        finally:
+            shutil.rmtree(work)
+
     def test_second_build_elsewhere_agrees(self):
         # Another directory, another umask, later: the same bytes.
         where = tempfile.mkdtemp(prefix="kavel-rebuild-")
