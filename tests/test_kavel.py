@@ -307,6 +307,7 @@ class LongLines(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="kavel-strace-")
         log = os.path.join(work, "log")
         try:
+            # The pause, not qemu-user's own sleeps, ends each page.
             with Kavel(files, tracer=["strace", "-f", "-qq", "-y", "-e",
                                       "trace=read,clock_nanosleep", "-o", log]) as k:
                 self.assertEqual(k.pages(4)[:3], [model_page(files)] * 3)
@@ -315,7 +316,7 @@ class LongLines(unittest.TestCase):
         finally:
             shutil.rmtree(work)
         reads = [len(re.findall(r"read\(\d+<[^>]*proc/mounts>", page))
-                 for page in re.split(r"clock_nanosleep", trace)[:3]]
+                 for page in re.split(r"clock_nanosleep\(.*tv_nsec=500000000", trace)[:3]]
         self.assertLess(reads[1], reads[0])
         self.assertEqual(reads[2], reads[1])
 
