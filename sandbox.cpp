@@ -107,6 +107,10 @@ restrict_files()
 #define IF(nr, n)	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, n)
 #define ALLOW(nr)	IF(nr, 1), RETURN(SECCOMP_RET_ALLOW)
 #define FAIL(e)		RETURN(SECCOMP_RET_ERRNO | (e))
+// Allows nr only with v as its argument n; with another, it fails (EPERM).
+#define ALLOW_ONLY(nr, n, v) \
+	IF(nr, 4), LOAD(ARG(n)), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, v, 1, 0), \
+	FAIL(EPERM), RETURN(SECCOMP_RET_ALLOW)
 
 // Opening for anything but reading.
 static const uint32_t writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND |
@@ -159,19 +163,10 @@ restrict_calls(uint32_t self)
 		RETURN(SECCOMP_RET_ALLOW),
 
 		// The C library's message before an abort, to standard error.
-		IF(__NR_writev, 4),
-		LOAD(ARG(0)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, STDERR_FILENO, 1, 0),
-		FAIL(EPERM),
-		RETURN(SECCOMP_RET_ALLOW),
-
+		ALLOW_ONLY(__NR_writev, 0, STDERR_FILENO),
 		// An abort unblocks SIGABRT; nothing may block a signal, so that
 		// kavel stays as easy to stop as ever.
-		IF(__NR_rt_sigprocmask, 4),
-		LOAD(ARG(0)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIG_UNBLOCK, 1, 0),
-		FAIL(EPERM),
-		RETURN(SECCOMP_RET_ALLOW),
+		ALLOW_ONLY(__NR_rt_sigprocmask, 0, SIG_UNBLOCK),
 
 		// An abort's SIGABRT, to kavel itself and no other process.
 		IF(__NR_tgkill, 8),
