@@ -117,8 +117,8 @@ class Release(unittest.TestCase):
                 name = "kavel-%s-linux-%s" % (VERSION, arch)
                 with tarfile.open(os.path.join(DIST, name + ".tar.gz")) as t:
                     self.assertEqual(sorted(m.name for m in t.getmembers()), [
-                        name, name + "/LICENSE", name + "/README.md", name + "/kavel",
-                        name + "/kavel.1"])
+                        name, name + "/LICENSE", name + "/README.md", name + "/docs",
+                        name + "/docs/demo.svg", name + "/kavel", name + "/kavel.1"])
                     member = t.getmember(name + "/kavel")
                     self.assertEqual(member.mode, 0o755)
                     tarred = t.extractfile(member).read()
@@ -152,7 +152,7 @@ class Release(unittest.TestCase):
             run(dpkg + ["-i", deb(NATIVE)])
             self.assertEqual(sorted(files_in(root) - before), [
                 "usr/bin/kavel", DRACUT_MODULE[1:], "usr/share/doc/kavel/README.md.gz",
-                "usr/share/doc/kavel/changelog.Debian.gz",
+                "usr/share/doc/kavel/changelog.Debian.gz", "usr/share/doc/kavel/docs/demo.svg",
                 "usr/share/doc/kavel/changelog.gz", "usr/share/doc/kavel/copyright",
                 "usr/share/initramfs-tools/hooks/kavel",
                 "usr/share/lintian/overrides/kavel", "usr/share/man/man1/kavel.1.gz"])
@@ -192,11 +192,12 @@ class Release(unittest.TestCase):
             self.assertEqual(run(rpm + ["-ql", "kavel"]).split(), [
                 "/usr/bin/kavel", os.path.dirname(DRACUT_MODULE), DRACUT_MODULE,
                 "/usr/share/doc/kavel", "/usr/share/doc/kavel/README.md",
+                "/usr/share/doc/kavel/docs", "/usr/share/doc/kavel/docs/demo.svg",
                 "/usr/share/licenses/kavel", "/usr/share/licenses/kavel/LICENSE",
                 "/usr/share/man/man1/kavel.1.gz"])
             self.assertEqual(sorted(files_in(root) - before), [
                 "usr/bin/kavel", DRACUT_MODULE[1:], "usr/share/doc/kavel/README.md",
-                "usr/share/licenses/kavel/LICENSE", "usr/share/man/man1/kavel.1.gz"])
+                "usr/share/doc/kavel/docs/demo.svg", "usr/share/licenses/kavel/LICENSE", "usr/share/man/man1/kavel.1.gz"])
             self.assertEqual(run(rpm + ["-V", "kavel"]), "")
             root_copy = tempfile.mkdtemp(prefix="kavel-installed-")
             shutil.rmtree(root_copy)

@@ -44,9 +44,11 @@ for pair; do
 	    tar -xOf - ./usr/bin/kavel >"$bin/kavel"
 	dpkg-deb --fsys-tarfile dist/kavel_*_"$a".deb |
 	    tar -xOf - ./usr/share/man/man1/kavel.1.gz | gzip -dc >"$bin/kavel.1"
+	mkdir "$bin/docs"
 	cp "$src/README.md" "$src/LICENSE" "$bin"
-	chmod 755 "$bin" "$bin/kavel"
-	chmod 644 "$bin/kavel.1" "$bin/README.md" "$bin/LICENSE"
+	cp "$src/docs/demo.svg" "$bin/docs"
+	chmod 755 "$bin" "$bin/kavel" "$bin/docs"
+	chmod 644 "$bin/kavel.1" "$bin/README.md" "$bin/LICENSE" "$bin/docs/demo.svg"
 	$tar -C "$tmp/$a" -cf - "kavel-$version-linux-$a" |
 	    gzip -9n >"dist/kavel-$version-linux-$a.tar.gz"
 
