@@ -152,8 +152,9 @@ class Release(unittest.TestCase):
             run(dpkg + ["-i", deb(NATIVE)])
             self.assertEqual(sorted(files_in(root) - before), [
                 "usr/bin/kavel", DRACUT_MODULE[1:], "usr/share/doc/kavel/README.md.gz",
-                "usr/share/doc/kavel/changelog.Debian.gz", "usr/share/doc/kavel/docs/demo.svg",
+                "usr/share/doc/kavel/changelog.Debian.gz",
                 "usr/share/doc/kavel/changelog.gz", "usr/share/doc/kavel/copyright",
+                "usr/share/doc/kavel/docs/demo.svg",
                 "usr/share/initramfs-tools/hooks/kavel",
                 "usr/share/lintian/overrides/kavel", "usr/share/man/man1/kavel.1.gz"])
             shown = run(["dpkg-query", "--root=" + root, "-W", "-f",
