@@ -153,8 +153,10 @@ for m in $(cat /modules/order); do
 done
 speed 1000
 
+# Each disk's size, as the host asks for this machine's memory.
+disk=$(sed -n 's/.*kavel\.disk=\([^ ]*\).*/\1/p' /proc/cmdline)
 for i in 0 1 2 3 4 5 6 7 8 9; do
-	truncate -s 64M "/tmp/disk$i"
+	truncate -s "${disk:-64M}" "/tmp/disk$i"
 	losetup "/dev/loop$i" "/tmp/disk$i" || fail "losetup $i"
 done
 

@@ -29,6 +29,7 @@ import hashlib
 import inspect
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -48,8 +49,9 @@ CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 SYSTEMS = ["amd64:bullseye", "amd64:bookworm", "amd64:trixie",
-           "arm64:bookworm", "arm64:trixie", "armhf:bookworm", "armhf:trixie",
-           "i386:bookworm",
+           "arm64:bookworm", "arm64:trixie",
+           "armel:bookworm", "armel:bookworm-backports",
+           "armhf:bookworm", "armhf:trixie", "i386:bookworm",
            "ppc64el:bookworm", "ppc64el:bookworm-backports", "riscv64:trixie",
            "s390x:bookworm", "s390x:bookworm-backports"]
 # How each architecture boots: QEMU's machine and its packages, the kernel's
@@ -57,6 +59,9 @@ SYSTEMS = ["amd64:bullseye", "amd64:bookworm", "amd64:trixie",
 # MODULES, the byte order of the console's UTF-32 cells, and the builds of
 # kavel that run there (the architecture's own first): amd64 kernels run
 # i386 programs, and armhf kernels armel ones, through the same interface.
+# Where the machine needs them: its device tree (from the kernel's
+# package, with the nodes named disabled), its memory (MiB; 1024 where
+# not given) and the size of each of the guest's ten disks (64M).
 ARCHS = {
     "amd64": {
         "qemu": ["qemu-system-x86_64", "-accel", "tcg"],
@@ -85,6 +90,21 @@ ARCHS = {
         "modules": ["xor-neon"],
         "byteorder": "le",
         "builds": ["arm64"],
+    },
+    "armel": {
+        # A Raspberry Pi Zero, which Debian's rpi kernel runs. QEMU has no
+        # power, watchdog or graphics blocks there, which the kernel would
+        # probe and fault on.
+        "qemu": ["qemu-system-arm", "-M", "raspi0"],
+        "packages": ["qemu-system-arm", "device-tree-compiler"],
+        "kernel": "rpi", "image": "vmlinuz",
+        "dtb": ("bcm2835-rpi-zero.dtb", ["/soc/power", "/soc/watchdog@7e100000",
+                                         "/soc/v3d@7ec00000", "/soc/hdmi@7e902000"]),
+        "memory": 512, "disk": "16M",
+        "console": "ttyAMA0",
+        "modules": [],
+        "byteorder": "le",
+        "builds": ["armel"],
     },
     "armhf": {
         # The kernel is not LPAE: the PCIe window must stay low.
@@ -337,6 +357,12 @@ class System:
             release = os.listdir(modules)[0]
             image = inside(tree, "/boot/%s-%s" % (ARCHS[self.arch]["image"], release))
             shutil.copy(image, os.path.join(self.dir, "vmlinuz"))
+            if ARCHS[self.arch].get("dtb"):
+                name, disabled = ARCHS[self.arch]["dtb"]
+                dtb = os.path.join(self.dir, "dtb")
+                shutil.copy(inside(tree, "/usr/lib/linux-image-%s/%s" % (release, name)), dtb)
+                for node in disabled:
+                    run(["fdtput", "-t", "s", dtb, node, "status", "disabled"])
             self.initramfs(tree, libraries, os.path.join(modules, release),
                            os.path.join(scratch, "stage"))
         finally:
@@ -468,19 +494,18 @@ class System:
                     with open(part, "rb") as f:
                         out.write(f.read())
             arch = ARCHS[self.arch]
-            try:
-                console = subprocess.run(
-                    arch["qemu"] + ["-smp", "1", "-m", "1024", "-nographic",
-                                    "-no-reboot", "-nic", "none",
-                                    "-kernel", os.path.join(self.dir, "vmlinuz"),
-                                    "-initrd", initrd, "-append",
-                                    "console=%s quiet loglevel=1 panic=-1 "
-                                    "loop.max_loop=16" % arch["console"]],
-                    stdin=subprocess.DEVNULL, capture_output=True,
-                    timeout=TIME_LIMIT).stdout
-            except subprocess.TimeoutExpired as e:
+            dtb = ["-dtb", os.path.join(self.dir, "dtb")] if arch.get("dtb") else []
+            console, finished = guest(
+                arch["qemu"] + dtb + [
+                    "-smp", "1", "-m", str(arch.get("memory", 1024)), "-nographic",
+                    "-no-reboot", "-nic", "none",
+                    "-kernel", os.path.join(self.dir, "vmlinuz"),
+                    "-initrd", initrd, "-append",
+                    "console=%s quiet loglevel=1 panic=-1 loop.max_loop=16 "
+                    "kavel.disk=%s" % (arch["console"], arch.get("disk", "64M"))])
+            if not finished:
                 return None, "the guest did not finish within %d s:\n%s" % (
-                    TIME_LIMIT, (e.stdout or b"")[-3000:].decode(errors="replace"))
+                    TIME_LIMIT, console[-3000:].decode(errors="replace"))
             return console.replace(b"\r\n", b"\n"), None
         finally:
             shutil.rmtree(work)
@@ -524,12 +549,40 @@ class System:
                                  scenarios, took), problems
 
 
+def guest(command):
+    """Runs a guest to its end; its console output, and whether it got to
+    its end within TIME_LIMIT. A machine that cannot power off (QEMU's
+    Raspberry Pi) halts: it is ended a few seconds after it said it is
+    done."""
+    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    out, done = bytearray(), None
+    end = time.monotonic() + TIME_LIMIT
+    try:
+        while True:
+            now = time.monotonic()
+            if now > end or (done and now > done + 10):
+                return bytes(out), bool(done)
+            if not select.select([proc.stdout], [], [], 1)[0]:
+                continue
+            chunk = os.read(proc.stdout.fileno(), 1 << 16)
+            if not chunk:
+                return bytes(out), True
+            out += chunk
+            if done is None and b"=== DONE" in out:
+                done = now
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+
+
 def guest_code(arch):
     """The code that makes the cached kernel and initramfs from the packages,
     with its settings for arch: with their versions, the cache's key."""
     makers = [System.prepare, System.fetch, System.libraries, System.initramfs,
               System.module_order, cpio, inside, merged, needed, package_of]
-    settings = {k: ARCHS[arch][k] for k in ("kernel", "image", "modules")}
+    settings = {k: ARCHS[arch].get(k) for k in ("kernel", "image", "modules", "dtb")}
     return "".join(inspect.getsource(f) for f in makers) + \
         repr((settings, MODULES, LIB_DIRS))
 
