@@ -27,8 +27,8 @@ static const size_t chunk = 1 << 14;
 static std::string in(chunk, '\0');
 
 // The page as it is built, kept at the largest size it reached. It leaves
-// in one write up to and including its first mount line, in one for each
-// further mount line, and in one at its end.
+// in one write up to and including its first mount line and in one for
+// each further mount line; without a mount line, in one at its end.
 static std::string page;
 // A write failed in a way that may pass: the rest of this page is given up.
 static bool lost;
