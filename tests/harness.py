@@ -29,7 +29,7 @@ with open(os.path.join(TOP, "Makefile")) as _f:
     VERSION = re.search(r"^VERSION = (\S+)$", _f.read(), re.M).group(1)
 # The architectures kavel is built for, as Debian names them, from the
 # Makefile's list: the compiler of each, the name QEMU gives its machine
-# (and uname, but for armhf's and armel's armv7l and i386's i686), the ELF
+# (and uname, but for ARM's armv6l or armv7l and i386's i686), the ELF
 # machine number of its executables, whether it is a static PIE, and of
 # those RPM distributions run on, the name RPM gives it.
 ARCHS, COMPILER, MACHINE, PIE, RPM_ARCH, MACHINES = [], {}, {}, set(), {}, {}
@@ -43,7 +43,6 @@ for _line in subprocess.run(["make", "-s", "--no-print-directory", "-C", TOP, "a
             PIE.add(_arch)
         if _rpm:
             RPM_ARCH[_arch] = _rpm[0]
-TRIPLET = {arch: cxx[:-len("-g++")] for arch, cxx in COMPILER.items()}
 NATIVE = {v: k for k, v in MACHINE.items()}[os.uname().machine]
 
 CLEAR = b"\x1b[H\x1b[2J\x1b[3J"
