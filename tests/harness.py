@@ -63,6 +63,8 @@ SYNC = "sys/block/md127/md/sync_action"
 DIRECTORY = object()    # a source that opens but cannot be read
 
 MD_MOUNT = b"/dev/md127 / ext4 rw,relatime 0 0\n"
+# A mount line of 100 KB that kavel shows, far longer than a chunk.
+LONG_MOUNT = b"/dev/md0 /" + b"d" * 100000 + b" xfs rw 0 0\n"
 SIMPLE = {MDSTAT: b"Personalities : \nunused devices: <none>\n",
           SYNC: b"idle\n", MOUNTS: MD_MOUNT}
 

@@ -23,12 +23,13 @@ import tempfile
 import time
 import unittest
 
-from harness import (ABORT_MESSAGE, BANNER, CLEAR, DIRECTORY, HEAD, KAVEL, LANDLOCK_RIGHTS,
-                     MACHINE, MD_MOUNT, MDSTAT, MOUNTS, PIE, ROOT_ONLY, SIMPLE, SIMPLE_PAGE,
-                     SYNC, TOP, VERSION, Kavel, Random, build_probe, confine, elf_machine, emulator,
-                     filter_problems, first_difference, first_page, first_pages, fixture,
-                     landlock_problems, make_root, md_mount, model_page, probe_results,
-                     run, sanitized, shipped, split_pages, write)
+from harness import (ABORT_MESSAGE, BANNER, CLEAR, DIRECTORY, HEAD, KAVEL,
+                     LANDLOCK_RIGHTS, LONG_MOUNT, MACHINE, MD_MOUNT, MDSTAT, MOUNTS,
+                     PIE, ROOT_ONLY, SIMPLE, SIMPLE_PAGE, SYNC, TOP, VERSION, Kavel,
+                     Random, build_probe, confine, elf_machine, emulator,
+                     filter_problems, first_difference, first_page, first_pages,
+                     fixture, landlock_problems, make_root, md_mount, model_page,
+                     probe_results, run, sanitized, shipped, split_pages, write)
 from injector import Injector, landlock_abi, status
 
 
@@ -302,8 +303,7 @@ class LongLines(unittest.TestCase):
         # after the first reads the table in fewer reads than the first.
         if not shutil.which("strace"):
             self.skipTest("needs strace")
-        files = dict(SIMPLE, **{MOUNTS: MD_MOUNT + b"/dev/md0 /" + b"d" * 100000 +
-                                b" xfs rw 0 0\n" + MD_MOUNT})
+        files = dict(SIMPLE, **{MOUNTS: MD_MOUNT + LONG_MOUNT + MD_MOUNT})
         work = tempfile.mkdtemp(prefix="kavel-strace-")
         log = os.path.join(work, "log")
         try:
@@ -382,7 +382,6 @@ class Output(unittest.TestCase):
     pass costs at most the rest of its page; when the output is gone for
     good, kavel ends with a message."""
 
-    LONG = b"/dev/md1 /" + b"l" * 100000 + b" xfs rw 0 0\n"
     BIG_STATUS = b"md0 : active raid1 sdb1[1] sda1[0]\n" * 3000
 
     def test_writes_of_a_page(self):
@@ -394,7 +393,7 @@ class Output(unittest.TestCase):
             ("one", SIMPLE[MDSTAT], MD_MOUNT),
             ("100 KB before the first mount line", self.BIG_STATUS, MD_MOUNT),
             ("three, one of 100 KB", SIMPLE[MDSTAT], MD_MOUNT +
-             b"proc /proc proc rw 0 0\n" + self.LONG + b"/dev/md2 /y xfs rw 0 0\n"),
+             b"proc /proc proc rw 0 0\n" + LONG_MOUNT + b"/dev/md2 /y xfs rw 0 0\n"),
         ]
         work = tempfile.mkdtemp(prefix="kavel-strace-")
         try:
@@ -878,8 +877,7 @@ class Filter(unittest.TestCase):
     def test_kavel_is_refused_nothing(self):
         work = tempfile.mkdtemp(prefix="kavel-strace-")
         log = os.path.join(work, "log")
-        files = dict(SIMPLE, **{MOUNTS: MD_MOUNT + b"/dev/md0 /" + b"d" * 100000 +
-                                b" xfs rw 0 0\n"})
+        files = dict(SIMPLE, **{MOUNTS: MD_MOUNT + LONG_MOUNT})
         try:
             with Kavel(files, tracer=["strace", "-f", "-qq", "-o", log]) as k:
                 pages = k.pages(2)
