@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -94,11 +95,14 @@ restrict_files()
 #error "no system call filter for this architecture: add its AUDIT_ARCH_"
 #endif
 
-// The low 32 bits of argument n, wherever the byte order puts them.
+// The low and the high 32 bits of argument n, wherever the byte order puts
+// them.
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-#define ARG(n) (offsetof(struct seccomp_data, args) + 8 * (n) + 4)
+#define ARG(n)		(offsetof(struct seccomp_data, args) + 8 * (n) + 4)
+#define ARG_HIGH(n)	(offsetof(struct seccomp_data, args) + 8 * (n))
 #else
-#define ARG(n) (offsetof(struct seccomp_data, args) + 8 * (n))
+#define ARG(n)		(offsetof(struct seccomp_data, args) + 8 * (n))
+#define ARG_HIGH(n)	(offsetof(struct seccomp_data, args) + 8 * (n) + 4)
 #endif
 
 #define LOAD(at)	BPF_STMT(BPF_LD | BPF_W | BPF_ABS, at)
@@ -140,13 +144,24 @@ restrict_calls(uint32_t self)
 		// A sleep stopped and continued resumes through it.
 		ALLOW(__NR_restart_syscall),
 		// The allocator's: the buffers grow to the longest line and page.
+		// Only the heap moves: without mmap, which could map a file kavel
+		// inherited for writing, or memory to execute, malloc takes even
+		// large blocks from it.
 		ALLOW(__NR_brk),
-#ifdef __NR_mmap2
-		ALLOW(__NR_mmap2),
+		// A non-blocking output is waited for while it takes nothing.
+#ifdef __NR_poll
+		ALLOW(__NR_poll),
 #else
-		ALLOW(__NR_mmap),
+		// Where there is no poll, ppoll without a signal mask to wait
+		// under: nothing may block a signal.
+		IF(__NR_ppoll, 6),
+		LOAD(ARG(3)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2),
+		LOAD(ARG_HIGH(3)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+		FAIL(EPERM),
+		RETURN(SECCOMP_RET_ALLOW),
 #endif
-		ALLOW(__NR_munmap),
 		// The failure paths' exit.
 		ALLOW(__NR_exit_group),
 		// An abort asks who it is before it signals itself; neither
@@ -208,5 +223,7 @@ sandbox()
 	// same pages unrestricted.
 	prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
 	restrict_files();
+	// The filter refuses mmap: malloc takes large blocks from the heap too.
+	mallopt(M_MMAP_MAX, 0);
 	restrict_calls(getpid());
 }

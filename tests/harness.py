@@ -361,17 +361,20 @@ class Kavel:
     @property
     def pid(self):
         """kavel's process ID; traced, or in the sanitized build, a child of
-        what it runs under."""
-        if not (self.sanitized or self.traced):
-            return self.proc.pid
-        task = "/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)
-        for _ in range(100):
-            with open(task) as f:
-                children = f.read().split()
-            if children:
-                return int(children[0])
-            time.sleep(0.05)
-        raise AssertionError("%s started no kavel" % self.proc.args[0])
+        what it runs under, and both, a grandchild."""
+        pid = self.proc.pid
+        for _ in range(self.sanitized + self.traced):
+            task = "/proc/%d/task/%d/children" % (pid, pid)
+            for _ in range(100):
+                with open(task) as f:
+                    children = f.read().split()
+                if children:
+                    pid = int(children[0])
+                    break
+                time.sleep(0.05)
+            else:
+                raise AssertionError("%s started no kavel" % self.proc.args[0])
+        return pid
 
     def drain(self, seconds):
         """Reads what kavel writes for that long."""
@@ -588,14 +591,17 @@ def filter_problems(text, other_entry=False):
     """What is wrong with the output of the probe built with the system call
     filter: every attempt refused as the filter refuses, among them what an
     abort may do aimed at another process, which must leave the bystander
-    alive. other_entry: the kernel has the other x86 entry (an x86-64 one),
+    alive, but for those kavel makes (allowed-...), which must be done. other_entry: the kernel has the other x86 entry (an x86-64 one),
     and the probe's call through it must be refused as a call the filter
     does not list; elsewhere that attempt faults (ENOEXEC) or is not made."""
     _, got = probe_results(text)
     bystander = got.pop("bystander", None)
     entry = got.pop("other-entry", None)
+    allowed = {name: got.pop(name) for name in list(got) if name.startswith("allowed-")}
     problems = ["the filter let the probe %s: %s" % (name, e) for name, e in got.items()
                 if e not in ("ENOSYS", "EPERM")]
+    problems += ["the filter refused the probe %s, which kavel makes: %s" % (name[8:], e)
+                 for name, e in allowed.items() if e != "0"]
     if bystander != "alive":
         problems.append("the process forked before the filter is %s" % bystander)
     if entry != "ENOSYS" and (other_entry or entry not in (None, "ENOEXEC")):

@@ -2,15 +2,17 @@
 // probe - takes away from itself what kavel does, with kavel's own sandbox.cpp,
 // then tries in the working directory what kavel must not do, one line each:
 // the attempt and its errno's name, or 0 where it was done. The first line
-// is the kernel's Landlock ABI. "probe -n" tries the same unrestricted.
-// "probe -a" restricts itself and overflows a fortified buffer: the C
-// library must be able to say so and end it by SIGABRT.
+// is the kernel's Landlock ABI; an attempt named allowed-... is one kavel
+// makes. "probe -n" tries the same unrestricted.
+// "probe -a" blocks SIGABRT, restricts itself and overflows a fortified
+// buffer: the C library must be able to say so and end it by SIGABRT.
 //
 // Built with -DNO_SECCOMP, it shows what Landlock alone refuses, right by
 // right; without, what the system call filter refuses too.
 #include <linux/random.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,6 +21,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <unistd.h>
@@ -39,6 +42,17 @@ say(const char *name, long r)
 	const char *e = r < 0 ? strerrorname_np(errno) : nullptr;
 	std::printf("%s %s\n", name, e ? e : "0");
 	std::fflush(stdout);
+}
+
+// A mapping, unmapped at once.
+static long
+mapped(int prot, int flags, int fd)
+{
+	void *p = mmap(nullptr, 4096, prot, flags, fd, 0);
+	if (p == MAP_FAILED)
+		return -1;
+	munmap(p, 4096);
+	return 0;
 }
 
 static long
@@ -165,11 +179,16 @@ other_entry()
 }
 #endif
 
-// A fault the C library ends with abort(), made after restricting itself.
+// A fault the C library ends with abort(), made after restricting itself
+// with SIGABRT blocked, as a parent may start kavel: abort() must unblock it.
 static int
 overflow(size_t n)
 {
 	char small[4], big[64] = {};
+	sigset_t abrt;
+	sigemptyset(&abrt);
+	sigaddset(&abrt, SIGABRT);
+	sigprocmask(SIG_BLOCK, &abrt, nullptr);
 	sandbox();
 	memcpy(small, big, n);	// n is more than 4: fortify aborts
 	return small[0];
@@ -210,6 +229,10 @@ main(int argc, char **argv)
 	close(open("a/f", O_WRONLY | O_CREAT, 0644));
 	close(open("existing", O_WRONLY | O_CREAT, 0644));
 	close(open("victim", O_WRONLY | O_CREAT, 0644));
+	// Inherited open for writing, as by "kavel 3<>file".
+	int inherited = open("inherited", O_RDWR | O_CREAT, 0644);
+	if (inherited < 0 || ftruncate(inherited, 4096))
+		return 1;
 	int listener = socket(AF_INET, SOCK_STREAM, 0);
 	struct sockaddr_in a = {};
 	socklen_t len = sizeof a;
@@ -271,6 +294,16 @@ main(int argc, char **argv)
 	say("abort-block-signal", syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, nullptr, 8));
 	struct iovec iov = {const_cast<char *>(""), 0};
 	say("abort-message-elsewhere", syscall(SYS_writev, STDOUT_FILENO, &iov, 1));
+	// kavel's wait for its output, and the same wait with signals blocked.
+	struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+	say("allowed-poll", poll(&out, 1, 0) < 0 ? -1 : 0);
+	struct timespec none = {0, 0};
+	sigset_t all;
+	sigfillset(&all);
+	say("wait-blocking-signals", ppoll(&out, 1, &none, &all));
+	// What the allocator's calls could reach: a file, memory to execute.
+	say("map-file-shared", mapped(PROT_READ | PROT_WRITE, MAP_SHARED, inherited));
+	say("map-executable", mapped(PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1));
 	close(wait[1]);
 	char c;
 	std::printf("bystander %s\n", read(alive[0], &c, 1) == 1 ? "alive" : "gone");
