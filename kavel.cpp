@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // kavel - full-screen status monitor for Linux software RAID
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,8 +22,9 @@ static const char *const spl[] = {
 	"╚═╝  ╚═╝╚═╝  ╚═╝  ╚═══╝  ╚══════╝╚══════╝\n",
 };
 
-// Sources are read a chunk at a time; a mount line longer than that grows
-// the buffer to hold it whole, and the buffer keeps that size.
+// Sources are read a chunk at a time into one buffer. A line of the mount
+// table that fills it doubles it, so that the line is held whole; the
+// buffer keeps its size, and every source is read with it from then on.
 static const size_t chunk = 1 << 14;
 static std::string in(chunk, '\0');
 
@@ -30,43 +32,59 @@ static std::string in(chunk, '\0');
 // in one write up to and including its first mount line and in one for
 // each further mount line; without a mount line, in one at its end.
 static std::string page;
-// A write failed in a way that may pass: the rest of this page is given up.
+// The output took nothing for a whole pause: the rest of this page is
+// given up, and the next is drawn from its clear sequence.
 static bool lost;
+// How long a non-blocking output may take nothing before that, in ms.
+static const int pause_ms = 500;
 
-// A message on standard error in one write, so that it stands whole.
+// A message on standard error in one write, so that it stands whole. If it
+// cannot be written, the exit status still tells.
 static void
 say(std::string msg)
 {
 	msg += '\n';
-	if (write(STDERR_FILENO, msg.data(), msg.size()) < 0)
-		return;		// nowhere left to say it; the status still tells
+	(void)!write(STDERR_FILENO, msg.data(), msg.size());
+}
+
+[[noreturn]] static void
+write_failed(int e)
+{
+	say(std::string("Failed to write: standard output: ") + strerror(e));
+	exit(1);
 }
 
 static void
-out(const char *s, size_t n)
+out(std::string_view s)
 {
-	page.append(s, n);
+	page.append(s);
 }
 
-// Writes what the page holds, finishing short writes. Only the failed
-// write's own errno decides what follows.
+// Writes what the page holds, finishing short writes. An output that
+// would block (its open file is non-blocking, which kavel leaves as it
+// found it) is waited for; only the failed write's own errno decides
+// what follows.
 static void
 flush()
 {
+	bool waited = false;	// for a whole pause, and nothing was taken
+
 	for (size_t done = 0; !lost && done < page.size();) {
 		ssize_t n = write(STDOUT_FILENO, page.data() + done, page.size() - done);
 		int e = n < 0 ? errno : EIO;	// nothing written is no progress
 
 		if (n > 0) {
 			done += n;
+			waited = false;
 			continue;
 		}
-		if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
-			lost = true;
-			break;
-		}
-		say(std::string("Failed to write: standard output: ") + strerror(e));
-		exit(1);
+		if (e != EAGAIN && e != EWOULDBLOCK)
+			write_failed(e);
+		lost = waited;
+		// A pseudo-terminal may take more without waking the wait, so
+		// a write is tried once more after it.
+		struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+		waited = !lost && poll(&p, 1, pause_ms) <= 0;
 	}
 	page.clear();
 }
@@ -75,14 +93,14 @@ static void
 clear_screen()
 {
 	// Home, erase display, erase scroll-back.
-	out("\033[H\033[2J\033[3J", 11);
+	out("\033[H\033[2J\033[3J");
 }
 
 static void
 splash()
 {
 	for (const char *row : spl)
-		out(row, strlen(row));
+		out(row);
 }
 
 // Length of the UTF-8 sequence led by the non-ASCII byte s[0] if its bytes
@@ -123,10 +141,12 @@ utf8_len(const unsigned char *s, size_t n)
 // Kernel text may carry names that users choose, so nothing in it may reach the
 // terminal as a command: C0 controls but TAB (LF ends lines), DEL, C1 controls
 // (raw or UTF-8) and every byte that is not well-formed UTF-8 are written as
-// \ooo. Unless the text ends at s + n, a UTF-8 sequence cut off there is left
-// for the next call; returns how much was written.
+// \ooo. Where more of the text follows, a UTF-8 sequence cut off at s + n is
+// left for the next call; returns how much was written.
+enum ending { more_follows, ends_here };
+
 static size_t
-put(const char *s, size_t n, bool end)
+put(const char *s, size_t n, ending end)
 {
 	auto u = reinterpret_cast<const unsigned char *>(s);
 	size_t run = 0, i = 0;
@@ -144,7 +164,7 @@ put(const char *s, size_t n, bool end)
 			bad = true;
 		else {
 			len = utf8_len(u + i, n - i);
-			if (len > n - i && !end)
+			if (len > n - i && end == more_follows)
 				break;
 			if (len == 0 || len > n - i) {
 				bad = true;
@@ -156,14 +176,14 @@ put(const char *s, size_t n, bool end)
 			i += len;
 			continue;
 		}
-		out(s + run, i - run);
+		out({s + run, i - run});
 		for (run = i + len; i < run; i++) {
 			char e[4] = {'\\', char('0' + (u[i] >> 6)),
 			    char('0' + (u[i] >> 3 & 7)), char('0' + (u[i] & 7))};
-			out(e, 4);
+			out({e, sizeof e});
 		}
 	}
-	out(s + run, i - run);
+	out({s + run, i - run});
 	return i;
 }
 
@@ -206,18 +226,19 @@ show_all(source &f)
 
 	for (size_t n; (n = f.fill(len));) {
 		len += n;
-		size_t done = put(in.data(), len, false);
+		size_t done = put(in.data(), len, more_follows);
 		if (done)
 			mid_line = in[done - 1] != '\n';
 		consume(len, done);
 	}
 	if (len)	// a UTF-8 sequence cut off by the end of the file
-		put(in.data(), len, true);
+		put(in.data(), len, ends_here);
 	if (len || mid_line)
-		out("\n", 1);
+		out("\n");
 }
 
-// Writes the first line of f; the rest is never read.
+// Writes the first line of f. Reading stops with the read that brings the
+// end of that line, which may fill the buffer with more.
 static void
 show_first(source &f)
 {
@@ -229,10 +250,10 @@ show_first(source &f)
 			len = lf - in.data();
 			break;
 		}
-		consume(len, put(in.data(), len, false));
+		consume(len, put(in.data(), len, more_follows));
 	}
-	put(in.data(), len, true);
-	out("\n", 1);
+	put(in.data(), len, ends_here);
+	out("\n");
 }
 
 static char *
@@ -259,7 +280,7 @@ show_matching(source &f, std::string_view pat)
 				break;
 			auto start = static_cast<char *>(memrchr(p, '\n', m - p));
 			start = start ? start + 1 : p;
-			put(start, lf + 1 - start, true);
+			put(start, lf + 1 - start, ends_here);
 			flush();
 			p = lf + 1;
 		}
@@ -272,10 +293,31 @@ show_matching(source &f, std::string_view pat)
 			in.resize(2 * len);
 	}
 	if (len && find(&in[0], &in[len], pat)) {	// the last line, without LF
-		put(in.data(), len, true);
-		out("\n", 1);
+		put(in.data(), len, ends_here);
+		out("\n");
 		flush();
 	}
+}
+
+// A closed standard descriptor would be taken by the next source opened,
+// and what is meant for it would go there: 0 and 2 are given one that
+// carries nothing, and without 1 there is no page to draw.
+static void
+hold_standard_descriptors()
+{
+	bool no_output = false;
+
+	for (int fd = 0; fd <= STDERR_FILENO; fd++) {
+		if (fcntl(fd, F_GETFD) >= 0)
+			continue;
+		no_output |= fd == STDOUT_FILENO;
+		// It opens as fd, the lowest free. A root without /dev still
+		// has itself.
+		if (open("/dev/null", O_RDWR) < 0)
+			open("/", O_PATH);
+	}
+	if (no_output)
+		write_failed(EBADF);
 }
 
 static int
@@ -293,6 +335,7 @@ main()
 	const char *sync_action = "/sys/block/md127/md/sync_action";
 	const char *mounts = "/proc/mounts";
 
+	hold_standard_descriptors();
 	sandbox();
 	for (;;) {
 		lost = false;	// the page after one given up is drawn whole
@@ -304,7 +347,7 @@ main()
 				return fail(mdstat);
 			show_all(f);
 		}
-		out("Sync Action: ", 13);
+		out("Sync Action: ");
 		{
 			source f(sync_action);
 			show_first(f);

@@ -15,10 +15,13 @@ import os
 import pty
 import random
 import re
+import resource
 import shutil
 import signal
 import socket
+import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -424,39 +427,85 @@ class Output(unittest.TestCase):
             inside = [r for r in k.reads if start < r < end]
             self.assertEqual((start in k.reads, inside, end in k.reads), (True, [], True))
 
+    # Pages of about 16 KB (the mdstat of a large storage server) and 100 KB.
+    LARGE = [("16 KB", b"md0 : active raid1 sdb1[1] sda1[0]\n" * 450),
+             ("100 KB", BIG_STATUS)]
+
+    def test_a_non_blocking_output_drained_all_the_time_gets_whole_pages(self):
+        # A terminal or pipe left non-blocking by an earlier program takes a
+        # large page in pieces as its reader drains it; each page is whole.
+        for out in ("pty", "pipe"):
+            for name, mdstat in self.LARGE:
+                files = dict(SIMPLE, **{MDSTAT: mdstat})
+                with self.subTest(name, out=out), \
+                        Kavel(files, out=out, nonblocking=True) as k:
+                    self.assertEqual(k.pages(4), [model_page(files)] * 4)
+
     def test_pages_again_after_a_stalled_reader(self):
-        # Two pages fill the pipe, so that kavel's writes fail with EAGAIN
-        # while the reader stalls for four; they fail in the status section,
-        # which overflows kavel's buffer, and the open of the missing
-        # sync_action that follows must not be taken for the write's error.
-        files = dict(SIMPLE, **{MDSTAT: b"md0 : active raid1 sdb1[1] sda1[0]\n" * 2500,
-                                SYNC: None})
+        # The reader stalls for two seconds while the output is full: kavel
+        # gives up a page the output takes nothing of for a pause, lives on,
+        # and once the reader is back its pages are whole and on time.
+        files = dict(SIMPLE, **{MDSTAT: self.BIG_STATUS})
         page = model_page(files)
-        with Kavel(files, out="pipe", nonblocking=True) as k:
-            fcntl.fcntl(k.fd, fcntl.F_SETPIPE_SZ, 1 << 17)
-            k.pages(1)
-            time.sleep(2)
-            k.wait_first_bytes()        # all that stood in the pipe
-            stalled, drained, n = len(k.data), time.monotonic(), len(k.seen)
-            k.pages(n + 4)
-            self.assertLess(k.seen[n] - drained, 1.0, "no page within a second")
-            after = split_pages(k.data[stalled:])[:-1]
-            self.assertIsNone(k.proc.poll())
-        whole = [p == page for p in after]
-        self.assertIn(True, whole)
-        self.assertNotIn(False, whole[whole.index(True):])
+        for out in ("pty", "pipe"):
+            with self.subTest(out=out), Kavel(files, out=out, nonblocking=True) as k:
+                k.pages(1)
+                time.sleep(2)
+                resumed = time.monotonic()
+                k.wait_first_bytes()        # all that stood in the output
+                stale, n = len(k.data), len(k.seen)
+                k.pages(n + 3)
+                self.assertIsNone(k.proc.poll())
+                self.assertLess(k.seen[n] - resumed, 1.0, "no page within a second")
+                self.assertLessEqual(k.seen[n + 3] - k.seen[n], 2.5)
+                # The pages that began after what stood in the output.
+                starts = [m.start() for m in re.finditer(re.escape(CLEAR), bytes(k.data))]
+                after = [bytes(k.data[a:b]) for a, b in zip(starts, starts[1:]) if a >= stale]
+                self.assertGreaterEqual(len(after), 2)
+                self.assertEqual(after, [page] * len(after))
+
+    def test_a_stalled_reader_holds_kavel_no_longer_than_a_pause(self):
+        # Its reader stalled with a page larger than the output holds, kavel
+        # still goes on from page to page: it sees the mount table gone and
+        # ends, where a wait without end would keep it in its write.
+        files = dict(SIMPLE, **{MDSTAT: self.BIG_STATUS})
+        for out in ("pty", "pipe"):
+            with self.subTest(out=out), Kavel(files, out=out, nonblocking=True) as k:
+                k.pages(1)
+                os.unlink(os.path.join(k.root, MOUNTS))
+                try:
+                    k.proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    self.fail("kavel is still held by its stalled reader")
+                self.assertEqual((k.proc.stderr.read(), k.proc.returncode),
+                                 (Failure.MOUNTS_GONE, 1))
 
     def test_a_write_cut_short_is_finished(self):
-        # A page larger than the pipe holds blocks kavel in its write;
-        # stopped there, kavel's write returns cut short, and continued,
-        # kavel writes the rest of the page.
+        # A page larger than the pipe holds kavel in its write while nothing
+        # reads; stopped and continued there, the write returns cut short,
+        # and kavel writes the rest of the page.
+        if not shutil.which("strace"):
+            self.skipTest("needs strace")
         files = dict(SIMPLE, **{MDSTAT: self.BIG_STATUS})
-        with Kavel(files, out="pipe") as k:
-            time.sleep(1)
-            os.kill(k.pid, signal.SIGSTOP)
-            time.sleep(0.2)
-            os.kill(k.pid, signal.SIGCONT)
-            self.assertEqual(k.pages(3), [model_page(files)] * 3)
+        work = tempfile.mkdtemp(prefix="kavel-strace-")
+        log = os.path.join(work, "log")
+        try:
+            with Kavel(files, out="pipe", tracer=["strace", "-f", "-qq", "-e", "trace=write",
+                                                  "-e", "signal=none", "-o", log]) as k:
+                end = time.monotonic() + 20
+                while "pipe_write" not in open("/proc/%d/wchan" % k.pid).read():
+                    self.assertLess(time.monotonic(), end, "kavel never waited in its write")
+                    time.sleep(0.05)
+                os.kill(k.pid, signal.SIGSTOP)
+                time.sleep(0.2)
+                os.kill(k.pid, signal.SIGCONT)
+                self.assertEqual(k.pages(3), [model_page(files)] * 3)
+            with open(log) as f:
+                writes = re.findall(r"write\(1, .*, (\d+)\) += (\d+)", f.read())
+        finally:
+            shutil.rmtree(work)
+        self.assertTrue(writes)
+        self.assertLess(int(writes[0][1]), int(writes[0][0]), "the first write was whole")
 
     # name, kavel's standard output, its child, what ends the output after
     # its first page (None: it is gone from the start), what kavel says.
@@ -581,7 +630,65 @@ class Failure(unittest.TestCase):
                 self.assertEqual(page, HEAD + body)
 
 
+class Descriptors(unittest.TestCase):
+    """kavel started with a standard descriptor closed: no source is opened
+    in its place, so nothing meant for it reaches a source; without standard
+    output kavel ends at once."""
+
+    SOURCES = re.compile(r'openat\(AT_FDCWD[^,]*, "(/proc/mdstat|/proc/mounts|'
+                         r'/sys/block/md127/md/sync_action)".*= (\d+)<')
+
+    # What kavel puts in the place of a closed one.
+    HELD = re.compile(r'openat\(AT_FDCWD[^,]*, "(/dev/null)", O_RDWR\) = (\d+)<|'
+                      r'openat\(AT_FDCWD[^,]*, "(/)", O_RDONLY\|O_PATH\) = (\d+)<')
+
+    def test_each_standard_descriptor_closed(self):
+        if not shutil.which("strace"):
+            self.skipTest("needs strace")
+        if sanitized():
+            self.skipTest("LeakSanitizer does not work under ptrace")
+        # The descriptor closed, and what kavel says as it ends at once
+        # (None: it draws its pages).
+        cases = [(0, None), (2, None),
+                 (1, b"Failed to write: standard output: Bad file descriptor\n")]
+        work = tempfile.mkdtemp(prefix="kavel-strace-")
+        log = os.path.join(work, "log")
+        try:
+            # A root without /dev, as a test root is; and, where this can make
+            # a device, one with /dev/null.
+            for fd, said in cases:
+                for null in ([False, True] if ROOT else [False]):
+                    with self.subTest(closed=fd, null=null):
+                        self.closed(fd, said, null, log)
+        finally:
+            shutil.rmtree(work)
+
+    def closed(self, fd, said, null, log):
+        # Closed after strace opened its log, as kavel is run.
+        closing = [sys.executable, "-c", "import os, sys; os.close(%d); "
+                   "os.execvp(sys.argv[1], sys.argv[1:])" % fd]
+        root = make_root(SIMPLE)
+        if null:
+            os.mkdir(os.path.join(root, "dev"))
+            os.mknod(os.path.join(root, "dev", "null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        with Kavel({}, root=root, tracer=["strace", "-f", "-qq", "-y", "-e", "trace=openat",
+                                          "-o", log, *closing]) as k:
+            if said is None:
+                self.assertEqual(k.pages(2), [SIMPLE_PAGE] * 2)
+            else:
+                self.assertEqual(k.finish(), (b"", said, 1))
+        with open(log) as f:
+            trace = f.read()
+        held = [tuple(filter(None, m)) for m in self.HELD.findall(trace)]
+        self.assertEqual(held, [("/dev/null" if null else "/", str(fd))])
+        opened = self.SOURCES.findall(trace)
+        self.assertEqual(bool(opened), said is None)
+        self.assertEqual([o for o in opened if int(o[1]) <= 2], [])
+
+
 AT_FDCWD = -100
+PROT_READ, PROT_WRITE, PROT_EXEC = 1, 2, 4
+MAP_SHARED, MAP_PRIVATE, MAP_ANONYMOUS = 1, 2, 0x20
 TIOCSTI = 0x5412
 CLONE_NEWUTS = 0x04000000
 NETLINK_ROUTE = 0
@@ -791,6 +898,65 @@ class Confinement(unittest.TestCase):
             os.close(terminal)
 
 
+    def test_no_file_and_no_code_is_mapped(self):
+        # Made to map a descriptor it inherited open for reading and writing
+        # (as "kavel 3<>file" gives it) shared and writable, and to read a
+        # source into that mapping, kavel is refused and the file kept; so
+        # is a mapping of memory to execute. A control built with a filter
+        # that allows mmap, as 1.4.0's did, is let through.
+        if not self.filtered:
+            self.skipTest("the sanitized build has no system call filter")
+        work = tempfile.mkdtemp(prefix="kavel-control-")
+        try:
+            control = os.path.join(work, "kavel")
+            with open(os.path.join(TOP, "sandbox.cpp")) as f:
+                source = f.read()
+            allowed = source.replace("ALLOW(__NR_brk),", "ALLOW(__NR_brk), ALLOW(__NR_mmap),")
+            self.assertNotEqual(allowed, source)
+            with open(os.path.join(work, "sandbox.cpp"), "w") as f:
+                f.write(allowed)
+            flags = run(["make", "-s", "--no-print-directory", "-C", TOP, "flags"]).split()
+            run(["g++", *flags, "-I", TOP, "-o", control, os.path.join(TOP, "kavel.cpp"),
+                 os.path.join(work, "sandbox.cpp")])
+            got = {build: self.mapped(work, build) for build in (KAVEL, control)}
+        finally:
+            shutil.rmtree(work)
+        self.assertEqual(got[KAVEL], (-errno.ENOSYS, -errno.ENOSYS, b"kept\n" * 20))
+        shared, executable, data = got[control]
+        self.assertGreater(shared, 0)
+        self.assertGreater(executable, 0)
+        self.assertEqual(data[:17], SIMPLE[MDSTAT][:17])
+
+    def mapped(self, work, build):
+        """What the injected mappings return in that build of kavel, and the
+        inherited file after them."""
+        path = os.path.join(work, "inherited")
+        with open(path, "wb") as f:
+            f.write(b"kept\n" * 20)
+        fd = os.open(path, os.O_RDWR)
+        root = make_root(SIMPLE)
+        shutil.copy(build, os.path.join(root, "kavel"))
+        try:
+            with Kavel({}, root=root, pass_fds=(fd,)) as k:
+                k.pages(1)
+                injector = Injector(k.pid)
+                try:
+                    shared = injector.call("mmap", 0, 4096, PROT_READ | PROT_WRITE,
+                                           MAP_SHARED, fd, 0)
+                    if shared > 0:
+                        source = injector.call("openat", AT_FDCWD, b"proc/mdstat\0", 0)
+                        injector.call("read", source, shared, 17)
+                        injector.call("close", source)
+                    executable = injector.call("mmap", 0, 4096, PROT_READ | PROT_EXEC,
+                                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                finally:
+                    injector.release()
+        finally:
+            os.close(fd)
+        with open(path, "rb") as f:
+            return shared, executable, f.read()
+
+
 class Landlock(unittest.TestCase):
     """Each right kavel hands to Landlock, on this kernel: the probe, built
     from kavel's own sandbox.cpp without the system call filter, restricts
@@ -821,10 +987,15 @@ class Landlock(unittest.TestCase):
 class Abort(unittest.TestCase):
     """A fault that the C library or the C++ runtime ends with abort() is
     told on standard error and ends kavel by SIGABRT under the system call
-    filter, as without it; what the filter allows for that reaches no other
-    process. The probe, built from kavel's own sandbox.cpp, restricts itself
-    as kavel does and stands in for kavel, which has no such fault to show.
-    The system test does the same on every kernel it boots."""
+    filter, as without it, even when kavel was started with SIGABRT blocked;
+    what the filter allows for that reaches no other process. kavel itself
+    is made to run out of memory; the probe, built from kavel's own
+    sandbox.cpp, restricts itself as kavel does and stands in for it where
+    kavel has no such fault to show. The system test runs the probe on every
+    kernel it boots."""
+
+    BAD_ALLOC = b"terminate called after throwing an instance of 'std::bad_alloc'\n" \
+        b"  what():  std::bad_alloc\n"
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="kavel-probe-")
@@ -836,7 +1007,23 @@ class Abort(unittest.TestCase):
         build_probe("g++", probe, landlock_alone)
         return probe
 
+    @shipped
+    def test_kavel_out_of_memory_is_told_and_ends_by_sigabrt(self):
+        # A mount line it cannot hold in an address space of 16 MiB: the
+        # C++ runtime says so and aborts. Not under qemu-user, whose own
+        # address space is far larger.
+        if emulator(KAVEL):
+            self.skipTest("qemu-user cannot run in kavel's address space")
+        limit = 16 << 20
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        files = dict(SIMPLE, **{MOUNTS: b"x" * (limit * 3 // 4)})
+        with Kavel(files, out="pipe", child=limited) as k:
+            self.assertEqual(k.finish(), (b"", self.BAD_ALLOC, -signal.SIGABRT))
+
     def test_an_abort_is_told_and_ends_by_sigabrt(self):
+        # The probe blocks SIGABRT before it restricts itself.
         ended = {}
         for landlock_alone in (False, True):
             r = subprocess.run([self.probe(landlock_alone), "-a"], cwd=self.work,
@@ -860,7 +1047,8 @@ class Abort(unittest.TestCase):
 
 class Filter(unittest.TestCase):
     """The system call filter refuses kavel none of its own calls: traced
-    through pages, a mount line of 100 KB held whole, a stop and continue
+    through pages with a mount line of 1 MB held whole (large blocks of
+    memory) on a non-blocking terminal (waits for it), a stop and continue
     during the pause and the failure path, no call after the filter is
     installed fails as the filter or Landlock refuses."""
 
@@ -877,9 +1065,11 @@ class Filter(unittest.TestCase):
     def test_kavel_is_refused_nothing(self):
         work = tempfile.mkdtemp(prefix="kavel-strace-")
         log = os.path.join(work, "log")
-        files = dict(SIMPLE, **{MOUNTS: MD_MOUNT + LONG_MOUNT})
+        files = dict(SIMPLE, **{MOUNTS: MD_MOUNT + b"/dev/md0 /" + b"d" * 1000000 +
+                                b" xfs rw 0 0\n"})
         try:
-            with Kavel(files, tracer=["strace", "-f", "-qq", "-o", log]) as k:
+            with Kavel(files, nonblocking=True,
+                       tracer=["strace", "-f", "-qq", "-o", log]) as k:
                 pages = k.pages(2)
                 self.assertEqual(pages, [model_page(files)] * 2)
                 # Stopped a moment into its pause, once the page is out,
@@ -902,8 +1092,8 @@ class Filter(unittest.TestCase):
         calls = trace[trace.index("PR_SET_SECCOMP"):].split("\n")[1:]
         self.assertEqual([c for c in calls if self.REFUSED.search(c)], [])
         made = {re.sub(r"^\d+ +", "", c).split("(")[0] for c in calls}
-        self.assertLessEqual({"restart_syscall", "clock_nanosleep", "write", "exit_group"},
-                             made)
+        self.assertLessEqual({"restart_syscall", "clock_nanosleep", "write", "poll",
+                              "exit_group"}, made)
         # Nothing is read twice.
         self.assertNotIn("lseek", trace)
 
@@ -939,10 +1129,6 @@ class Terminal(unittest.TestCase):
         finally:
             subprocess.run(tmux + ["kill-server"], stderr=subprocess.DEVNULL)
             shutil.rmtree(root)
-
-
-if __name__ == "__main__":
-    unittest.main()
 
 
 if __name__ == "__main__":
