@@ -1,5 +1,5 @@
 # kavel - full-screen status monitor for Linux software RAID
-VERSION = 1.4.0
+VERSION = 1.5.0
 
 PREFIX = /usr/local
 MANPREFIX = $(PREFIX)/share/man
@@ -118,6 +118,7 @@ check: need-check kavel
 # kavel against the real md driver in virtual machines, one per system of
 # SYSTEMS (arch:suite ...; the default is all); needs root the first time.
 system-check:
+	sh tools/need python3
 	python3 tests/system_test.py $(SYSTEMS)
 
 # dist/: the source, and for each architecture a Debian package, a tarball
@@ -125,20 +126,20 @@ system-check:
 # same commit gives the same bytes. Needs root the first time, to install
 # the cross compilers and the tools.
 release:
-	sh tools/need git dpkg-dev debhelper rpm $(CROSS)
+	sh tools/need git g++ dpkg-dev debhelper rpm $(CROSS)
 	sh tools/release.sh $(VERSION) $(foreach a,$(ARCHS),$(a):$(call FIELD,5,$(a)))
 
 # Builds the release and checks it: sums, lintian and rpmlint, the packaged
 # binaries run (under qemu-user where foreign), removal, and a second build
 # that must agree.
 release-check: release
-	sh tools/need lintian rpmlint qemu-user-static
+	sh tools/need python3 lintian rpmlint qemu-user-static
 	python3 tests/release_check.py
 
 # kavel in the initramfs of a real Debian system, built by the package's
 # hook and booted to its rescue shell; needs root.
 initramfs-check: release
-	sh tools/need debootstrap qemu-system-x86
+	sh tools/need python3 debootstrap qemu-system-x86
 	python3 tests/initramfs_check.py
 
 # README's picture: make demo recorded and made an animated SVG, in docs/.

@@ -227,9 +227,10 @@ class Release(unittest.TestCase):
 
     def test_readme_commands(self):
         # Every file README's commands name is in dist/; the tarball's
-        # commands, for this host's architecture, run as written (but for
-        # where cp puts kavel: a throwaway root), and README's status
-        # command then reads what it says of the kavel running there.
+        # commands, for this host's architecture, run as written (but in a
+        # throwaway root), README's status command then reads what it says
+        # of the kavel running there, and man finds the page where they put
+        # it.
         with open(os.path.join(TOP, "README.md")) as f:
             blocks = re.findall(r"^```\n(.*?)^```$", f.read(), re.M | re.S)
         named = {n for b in blocks for n in re.findall(r"kavel[-_]\S+\.(?:deb|rpm|tar\.gz)", b)}
@@ -243,9 +244,12 @@ class Release(unittest.TestCase):
             os.makedirs(os.path.join(root, "usr/local/bin"))
             for name in os.listdir(DIST):
                 os.symlink(os.path.join(DIST, name), os.path.join(work, name))
-            commands = re.sub(r"(?m)^(cp .*) /usr/local/bin/$", r"\1 %s/usr/local/bin/" % root,
-                              tarball.replace("-linux-arm64", "-linux-" + NATIVE))
+            commands = tarball.replace("-linux-arm64", "-linux-" + NATIVE).replace(
+                " /usr/local/", " %s/usr/local/" % root)
             run(["sh", "-ec", commands], cwd=work)
+            self.assertIn("/usr/local/share/man", run(["manpath", "-g"]).strip().split(":"))
+            page = run(["man", "-M", root + "/usr/local/share/man", "-w", "kavel"]).strip()
+            self.assertEqual(page, root + "/usr/local/share/man/man1/kavel.1")
             os.chmod(root, 0o755)
             with Kavel(SIMPLE, root=root, program="/usr/local/bin/kavel") as k:
                 self.assertEqual(k.pages(1)[0], SIMPLE_PAGE)

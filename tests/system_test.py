@@ -39,7 +39,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from harness import (ABORT_MESSAGE, BANNER, CLEAR, COMPILER, HEAD, NATIVE,  # noqa: E402
+from harness import (ABORT_MESSAGE, BANNER, CLEAR, COMPILER, HEAD,  # noqa: E402
                      build_probe, filter_problems, landlock_problems, md_mount,
                      probe_results, run, split_pages)
 
@@ -824,9 +824,10 @@ def main():
     archs = sorted({s.arch for s in systems})
     builds = sorted({b for s in systems for b in s.builds})
     run(["sh", os.path.join(TOP, "tools", "need"), *HOST_PACKAGES,
-         *sorted({p for a in archs for p in ARCHS[a]["packages"]}),
-         *("g++-" + COMPILER[b][:-len("-g++")].replace("_", "-")
-           for b in builds if b != NATIVE)])
+         *sorted({p for a in archs for p in ARCHS[a]["packages"]})])
+    # The compilers of the builds, as the Makefile names their packages.
+    for b in builds:
+        run(["make", "-s", "-C", TOP, "need-build", "CXX=" + COMPILER[b]])
     run(["make", "-s", "-C", TOP, *("kavel-" + b for b in builds)])
     os.makedirs(CACHE, exist_ok=True)
     mirrors = debian_mirrors()

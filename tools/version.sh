@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 new=$1 change=$2
 old=$(sed -n 's/^VERSION = //p' Makefile)
 [ "$new" != "$old" ] || { echo "version: already at $new" >&2; exit 1; }
+sh tools/need dpkg-dev
 who=$(dpkg-parsechangelog -S Maintainer)
 # CHANGE as sed's replacement text.
 esc=$(printf '%s\n' "$change" | sed 's/[\/&]/\\&/g')
