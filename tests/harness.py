@@ -1,11 +1,12 @@
 """The harness every test script shares: throwaway roots, kavel running in
 one, its pages, and the model of the page it must draw.
 
-A root holds only the binary and its three sources, and kavel runs there
-under chroot as root, in an unprivileged user namespace otherwise, so
-nothing of this host's /proc or /sys is read. A kavel built for another
-architecture runs under the matching qemu-user emulator, copied into the
-root beside it. Nothing here reads a build on import: the other checks
+A root holds the binary and its three sources, and kavel runs there under
+chroot as root, in an unprivileged user namespace otherwise, so nothing of
+this host's /proc or /sys is read. A kavel built for another architecture
+runs under the matching qemu-user emulator, copied into the root beside
+it; the sanitized build has its libraries there, and a test may add what
+it aims at. Nothing here reads a build on import: the other checks
 import this module before ./kavel is built.
 """
 import errno
