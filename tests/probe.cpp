@@ -301,6 +301,10 @@ main(int argc, char **argv)
 	sigset_t all;
 	sigfillset(&all);
 	say("wait-blocking-signals", ppoll(&out, 1, &none, &all));
+#if __SIZEOF_POINTER__ == 8
+	// A mask whose address has only high bits: the filter must see them.
+	say("wait-blocking-signals-high", syscall(SYS_ppoll, &out, 1, &none, 1UL << 32, 8));
+#endif
 	// What the allocator's calls could reach: a file, memory to execute.
 	say("map-file-shared", mapped(PROT_READ | PROT_WRITE, MAP_SHARED, inherited));
 	say("map-executable", mapped(PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1));
