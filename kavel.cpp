@@ -67,7 +67,7 @@ out(std::string_view s)
 static void
 flush()
 {
-	bool waited = false;	// for a whole pause, and nothing was taken
+	bool waited = false;	// a whole pause, and nothing taken since
 
 	for (size_t done = 0; !lost && done < page.size();) {
 		ssize_t n = write(STDOUT_FILENO, page.data() + done, page.size() - done);
@@ -80,11 +80,14 @@ flush()
 		}
 		if (e != EAGAIN && e != EWOULDBLOCK)
 			write_failed(e);
-		lost = waited;
-		// A pseudo-terminal may take more without waking the wait, so
-		// a write is tried once more after it.
+		if (waited) {
+			lost = true;
+			break;
+		}
+		// A pseudo-terminal may take more without waking the wait: the
+		// write is tried again after it either way.
 		struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
-		waited = !lost && poll(&p, 1, pause_ms) <= 0;
+		waited = poll(&p, 1, pause_ms) <= 0;
 	}
 	page.clear();
 }
