@@ -374,6 +374,12 @@ def ignoring(*signals):
     return child
 
 
+def waiting_in(pid):
+    """The kernel function a process sleeps in."""
+    with open("/proc/%d/wchan" % pid) as f:
+        return f.read()
+
+
 def closing_stdout():
     os.close(1)
 
@@ -493,7 +499,7 @@ class Output(unittest.TestCase):
             with Kavel(files, out="pipe", tracer=["strace", "-f", "-qq", "-e", "trace=write",
                                                   "-e", "signal=none", "-o", log]) as k:
                 end = time.monotonic() + 20
-                while "pipe_write" not in open("/proc/%d/wchan" % k.pid).read():
+                while "pipe_write" not in waiting_in(k.pid):
                     self.assertLess(time.monotonic(), end, "kavel never waited in its write")
                     time.sleep(0.05)
                 os.kill(k.pid, signal.SIGSTOP)
