@@ -35,7 +35,8 @@ static std::string page;
 // The output took nothing for a whole pause: the rest of this page is
 // given up, and the next is drawn from its clear sequence.
 static bool lost;
-// How long a non-blocking output may take nothing before that, in ms.
+// The pause between pages, in ms; a non-blocking output may take nothing
+// for as long before its page is given up.
 static const int pause_ms = 500;
 
 // A message on standard error in one write, so that it stands whole. If it
@@ -362,6 +363,6 @@ main()
 			show_matching(f, "/dev/md");
 		}
 		flush();	// a page without a mount line
-		usleep(500000);
+		usleep(pause_ms * 1000);
 	}
 }
