@@ -20,6 +20,7 @@ import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -694,6 +695,7 @@ class Descriptors(unittest.TestCase):
 
 AT_FDCWD = -100
 PROT_READ, PROT_WRITE, PROT_EXEC = 1, 2, 4
+SIG_BLOCK, POLLOUT, F_SETFL = 0, 4, 4
 MAP_SHARED, MAP_PRIVATE, MAP_ANONYMOUS = 1, 2, 0x20
 TIOCSTI = 0x5412
 CLONE_NEWUTS = 0x04000000
@@ -750,6 +752,21 @@ ATTEMPTS = [
             lambda i, t: i.call("kill", t.parent, 0)),
     Attempt("write to an inherited descriptor", errno.EPERM, None,
             lambda i, t: i.call("write", t.inherited, b"x", 1)),
+    # Each call the filter allows with some arguments only, with others:
+    # writev for the abort's message, tgkill for its SIGABRT, rt_sigprocmask
+    # to unblock it; and calls it lists nowhere that a page's could become.
+    Attempt("writev to an inherited descriptor", errno.EPERM, None,
+            lambda i, t: i.call("writev", t.inherited, 0, 0)),
+    Attempt("tgkill the parent", errno.EPERM, None,
+            lambda i, t: i.call("tgkill", t.parent, t.parent, 0)),
+    Attempt("block a signal", errno.EPERM, None,
+            lambda i, t: i.call("rt_sigprocmask", SIG_BLOCK,
+                                struct.pack("<Q", 1 << (signal.SIGTERM - 1)), 0, 8)),
+    Attempt("wait with signals blocked", errno.ENOSYS, None,
+            lambda i, t: i.call("ppoll", struct.pack("<ihh", 1, POLLOUT, 0), 1,
+                                bytes(16), struct.pack("<Q", 2 ** 64 - 1), 8)),
+    Attempt("make its output blocking", errno.ENOSYS, None,
+            lambda i, t: i.call("fcntl", 1, F_SETFL, 0)),
     Attempt("open a netlink socket", errno.ENOSYS, None,
             lambda i, t: i.opened("socket", socket.AF_NETLINK, socket.SOCK_RAW,
                                   NETLINK_ROUTE)),
@@ -1015,15 +1032,16 @@ class Abort(unittest.TestCase):
 
     @shipped
     def test_kavel_out_of_memory_is_told_and_ends_by_sigabrt(self):
-        # A mount line it cannot hold in an address space of 16 MiB: the
-        # C++ runtime says so and aborts. Not under qemu-user, whose own
-        # address space is far larger.
+        # A mount line it cannot hold in an address space of 16 MiB, with
+        # SIGABRT blocked as it starts: the C++ runtime says so and aborts.
+        # Not under qemu-user, whose own address space is far larger.
         if emulator(KAVEL):
             self.skipTest("qemu-user cannot run in kavel's address space")
         limit = 16 << 20
 
         def limited():
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGABRT})
         files = dict(SIMPLE, **{MOUNTS: b"x" * (limit * 3 // 4)})
         with Kavel(files, out="pipe", child=limited) as k:
             self.assertEqual(k.finish(), (b"", self.BAD_ALLOC, -signal.SIGABRT))
