@@ -759,6 +759,8 @@ ATTEMPTS = [
             lambda i, t: i.call("writev", t.inherited, 0, 0)),
     Attempt("tgkill the parent", errno.EPERM, None,
             lambda i, t: i.call("tgkill", t.parent, t.parent, 0)),
+    Attempt("tgkill itself with another signal", errno.EPERM, None,
+            lambda i, t: i.call("tgkill", i.pid, i.pid, 0)),
     Attempt("block a signal", errno.EPERM, None,
             lambda i, t: i.call("rt_sigprocmask", SIG_BLOCK,
                                 struct.pack("<Q", 1 << (signal.SIGTERM - 1)), 0, 8)),
