@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: ISC
 // kavel - full-screen status monitor for Linux software RAID
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -195,7 +197,8 @@ put(const char *s, size_t n, ending end)
 struct source {
 	int fd;
 
-	explicit source(const char *path) : fd(open(path, O_RDONLY | O_CLOEXEC)) {}
+	explicit source(const char *path)
+	    : fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY)) {}
 	~source()
 	{
 		if (fd >= 0)
@@ -317,11 +320,27 @@ hold_standard_descriptors()
 		no_output |= fd == STDOUT_FILENO;
 		// It opens as fd, the lowest free. A root without /dev still
 		// has itself.
-		if (open("/dev/null", O_RDWR) < 0)
+		if (open("/dev/null", O_RDWR | O_NOCTTY) < 0)
 			open("/", O_PATH);
 	}
 	if (no_output)
 		write_failed(EBADF);
+}
+
+// What kavel inherited besides them (a socket, a terminal, a file open for
+// writing) it has no use for, and nothing of it may be read or written
+// from here on. Where the kernel has no close_range (before 5.9), each
+// below the hard limit on open files is closed.
+static void
+close_inherited_descriptors()
+{
+	if (close_range(STDERR_FILENO + 1, ~0U, 0) == 0)
+		return;
+	struct rlimit limit;
+	if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+		return;
+	for (rlim_t fd = STDERR_FILENO + 1; fd < limit.rlim_max && fd < INT_MAX; fd++)
+		close(fd);
 }
 
 static int
@@ -340,6 +359,7 @@ main()
 	const char *mounts = "/proc/mounts";
 
 	hold_standard_descriptors();
+	close_inherited_descriptors();
 	sandbox();
 	for (;;) {
 		lost = false;	// the page after one given up is drawn whole

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
-// What kavel takes away from itself before its first page: no_new_privs,
-// Landlock and a system call filter, each where the kernel has it.
+// What kavel takes away from itself before its first page: root, where it
+// was started as root; no_new_privs, Landlock and a system call filter,
+// each where the kernel has it.
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/landlock.h>
@@ -8,8 +9,10 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <malloc.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,8 +37,33 @@
 #define LANDLOCK_SCOPE_SIGNAL			(1ULL << 1)
 #endif
 
-// Leaves kavel able to read files and to write to what it already holds,
-// where the kernel has Landlock.
+// The sources, and what kavel's open of them must be: the filter lets no
+// other flag through. O_LARGEFILE is what the C library adds where it adds
+// one (0 where the kernel forces it); O_NOCTTY keeps a terminal from
+// becoming kavel's.
+static const uint32_t source_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_LARGEFILE;
+static const char *const source_trees[] = {"/proc", "/sys"};
+
+// Root opens what no page needs: block devices, /proc/kmsg, any terminal.
+// Started as root, kavel becomes the kernel's overflow user and group,
+// which can read its sources as any user can; where that ID cannot be had
+// (a user namespace that does not map it), it goes on as it was.
+static void
+give_up_root()
+{
+	const uid_t overflow = 65534;
+
+	if (geteuid() != 0)
+		return;
+	setgroups(0, nullptr);
+	if (setgid(overflow) != 0 || setuid(overflow) != 0)
+		return;
+	// Other processes of that user may not trace it or read its memory.
+	prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+// Leaves kavel able to read beneath /proc and /sys only, and to write to
+// what it already holds, where the kernel has Landlock.
 static void
 restrict_files()
 {
@@ -44,8 +72,10 @@ restrict_files()
 	if (abi < 1)
 		return;
 
-	// Every right but reading is handled, and no rule grants one back.
-	uint64_t fs = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
+	// Every right is handled; the rules grant reading back beneath the
+	// sources' trees, and nothing else anywhere.
+	uint64_t reading = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+	uint64_t fs = reading | LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
 	    LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
 	    LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
 	    LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
@@ -72,6 +102,16 @@ restrict_files()
 	long ruleset = syscall(SYS_landlock_create_ruleset, attr, sizeof attr, 0);
 	if (ruleset < 0)
 		return;
+	// A tree that is missing gets no rule: nothing beneath it opens.
+	for (const char *tree : source_trees) {
+		struct landlock_path_beneath_attr beneath = {reading, -1};
+		beneath.parent_fd = open(tree, O_PATH | O_CLOEXEC);
+		if (beneath.parent_fd < 0)
+			continue;
+		syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH,
+		    &beneath, 0);
+		close(beneath.parent_fd);
+	}
 	syscall(SYS_landlock_restrict_self, ruleset, 0);
 	close(ruleset);
 }
@@ -111,14 +151,12 @@ restrict_files()
 #define IF(nr, n)	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, n)
 #define ALLOW(nr)	IF(nr, 1), RETURN(SECCOMP_RET_ALLOW)
 #define FAIL(e)		RETURN(SECCOMP_RET_ERRNO | (e))
-// Allows nr only with v as its argument n; with another, it fails (EPERM).
-#define ALLOW_ONLY(nr, n, v) \
-	IF(nr, 4), LOAD(ARG(n)), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, v, 1, 0), \
+// Allows nr only where argument n, an int to the kernel (its low 32 bits),
+// passes the jump op against v; otherwise it fails (EPERM).
+#define ALLOW_WHERE(nr, n, op, v) \
+	IF(nr, 4), LOAD(ARG(n)), BPF_JUMP(BPF_JMP | (op) | BPF_K, v, 1, 0), \
 	FAIL(EPERM), RETURN(SECCOMP_RET_ALLOW)
-
-// Opening for anything but reading.
-static const uint32_t writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND |
-    (O_TMPFILE & ~O_DIRECTORY);
+#define ALLOW_ONLY(nr, n, v)	ALLOW_WHERE(nr, n, BPF_JEQ, v)
 
 // The system calls of a page, of the failure paths and of an abort, and
 // nothing else, by this architecture's numbers. Others fail with ENOSYS, so
@@ -133,14 +171,18 @@ restrict_calls(uint32_t self)
 		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_SELF, 1, 0),
 		FAIL(ENOSYS),
 		LOAD(offsetof(struct seccomp_data, nr)),
-		// The sources, read and closed in turn.
-		ALLOW(__NR_read),
+		// The sources: kavel never reads its standard descriptors, which
+		// may be a terminal that takes what is typed there.
+		ALLOW_WHERE(__NR_read, 0, BPF_JGE, STDERR_FILENO + 1),
 		ALLOW(__NR_close),
-		// The pause; the 32-bit call is the fallback before Linux 5.1.
+		// The pause, on the clock usleep sleeps on: another clock may be
+		// another process's, to be timed. Where time_t had 32 bits (i386,
+		// ARM), the C library tries the 64-bit-time call first and falls
+		// back to the old one before Linux 5.1.
 #ifdef __NR_clock_nanosleep_time64
-		ALLOW(__NR_clock_nanosleep_time64),
+		ALLOW_ONLY(__NR_clock_nanosleep_time64, 0, CLOCK_REALTIME),
 #endif
-		ALLOW(__NR_clock_nanosleep),
+		ALLOW_ONLY(__NR_clock_nanosleep, 0, CLOCK_REALTIME),
 		// A sleep stopped and continued resumes through it.
 		ALLOW(__NR_restart_syscall),
 		// The allocator's: the buffers grow to the longest line and page.
@@ -182,6 +224,11 @@ restrict_calls(uint32_t self)
 		// An abort unblocks SIGABRT; nothing may block a signal, so that
 		// kavel stays as easy to stop as ever.
 		ALLOW_ONLY(__NR_rt_sigprocmask, 0, SIG_UNBLOCK),
+		// An abort that finds SIGABRT ignored (as a shell's trap '' ABRT
+		// leaves it) sets it to its default before raising it again. Let
+		// through rather than set before the filter, so that kavel keeps
+		// what it was started with; it reaches only kavel's own SIGABRT.
+		ALLOW_ONLY(__NR_rt_sigaction, 0, SIGABRT),
 
 		// An abort's SIGABRT, to kavel itself and no other process.
 		IF(__NR_tgkill, 8),
@@ -194,10 +241,13 @@ restrict_calls(uint32_t self)
 		FAIL(EPERM),
 		RETURN(SECCOMP_RET_ALLOW),
 
-		// The sources, for reading only.
-		IF(__NR_openat, 4),
+		// The sources, opened as kavel opens them: no flag that writes,
+		// claims a device (O_EXCL), opens without blocking (releasing a
+		// FIFO's writer) or takes a terminal (O_NOCTTY must be there).
+		IF(__NR_openat, 5),
 		LOAD(ARG(2)),
-		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, writing, 1, 0),
+		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, ~source_flags, 2, 0),
+		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_NOCTTY, 0, 1),
 		RETURN(SECCOMP_RET_ALLOW),
 		FAIL(EPERM),
 
@@ -221,6 +271,7 @@ sandbox()
 {
 	// Best effort: where the kernel offers none of them, kavel draws the
 	// same pages unrestricted.
+	give_up_root();
 	prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
 	restrict_files();
 	// The filter refuses mmap: malloc takes large blocks from the heap too.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: ISC
-// Leaves kavel able to read files, write its standard output and standard
-// error, sleep, exit and abort, and nothing else, as far as the kernel
-// allows.
+// Leaves kavel able to read its sources beneath /proc and /sys, write its
+// standard output and standard error, sleep, exit and abort, and nothing
+// else, as far as the kernel allows; started as root, it is root no more.
 void sandbox();

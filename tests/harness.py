@@ -224,15 +224,15 @@ def libraries():
 def sanitizer_runtime(root):
     """What the sanitizers need in a root: the libraries, and the process's
     own /proc entries, which confine() mounts a procfs of a new PID
-    namespace for at /.proc; kavel is PID 1 there. The root's /proc holds
-    only kavel's sources and these links."""
+    namespace for at /proc/.proc (beneath /proc, where kavel may read);
+    kavel is PID 1 there. The root's /proc holds only kavel's sources and
+    these links."""
     for lib in libraries():
         os.makedirs(root + os.path.dirname(lib), exist_ok=True)
         shutil.copy(lib, root + lib)
-    os.makedirs(os.path.join(root, ".proc"))
-    os.makedirs(os.path.join(root, "proc"))
+    os.makedirs(os.path.join(root, "proc", ".proc"))
     for entry in ("self", "thread-self", "1"):
-        os.symlink("/.proc/" + entry, os.path.join(root, "proc", entry))
+        os.symlink("/proc/.proc/" + entry, os.path.join(root, "proc", entry))
 
 
 def write(root, path, data):
@@ -253,7 +253,7 @@ def confine(root, args, program="/kavel", tracer=()):
     user = [] if os.geteuid() == 0 else ["--map-root-user"]
     if sanitized(os.path.join(root, program[1:])):
         return [*tracer, "unshare", *user, "--mount", "--pid", "--fork", "--kill-child",
-                "--mount-proc=" + os.path.join(root, ".proc"),
+                "--mount-proc=" + os.path.join(root, "proc", ".proc"),
                 "chroot", root, *command]
     if not user:
         return [*tracer, "chroot", root, *command]
@@ -268,10 +268,13 @@ class Kavel:
     error ("merged") or /dev/full ("full"). nonblocking: that output's open
     file has O_NONBLOCK. child: called in the child before kavel runs.
     tracer: a command kavel runs under, such as strace; pass_fds:
-    descriptors it inherits besides its standard ones."""
+    descriptors it inherits besides its standard ones; stdin: its standard
+    input, a descriptor, or "terminal": the pseudo-terminal of its output,
+    which the test reads as self.terminal (nothing by default)."""
 
     def __init__(self, files, args=(), out="pty", root=None, program="/kavel",
-                 tracer=(), pass_fds=(), nonblocking=False, child=None):
+                 tracer=(), pass_fds=(), nonblocking=False, child=None,
+                 stdin=subprocess.DEVNULL):
         self.root = make_root(files, root, program)
         self.traced = bool(tracer)
         self.sanitized = sanitized(os.path.join(self.root, program[1:]))
@@ -290,9 +293,12 @@ class Kavel:
         if nonblocking:
             fcntl.fcntl(slave, fcntl.F_SETFL, fcntl.fcntl(slave, fcntl.F_GETFL) |
                         os.O_NONBLOCK)
+        self.terminal = None
+        if stdin == "terminal":
+            self.terminal = stdin = os.dup(slave)
         self.start = time.monotonic()
         self.proc = subprocess.Popen(
-            confine(self.root, args, program, tracer), stdin=subprocess.DEVNULL,
+            confine(self.root, args, program, tracer), stdin=stdin,
             pass_fds=pass_fds, preexec_fn=child,
             stdout=slave,
             stderr=slave if out == "merged" else subprocess.PIPE)
@@ -392,8 +398,9 @@ class Kavel:
         if self.proc.stderr:
             self.err += self.proc.stderr.read()
             self.proc.stderr.close()
-        if self.fd is not None:
-            os.close(self.fd)
+        for fd in (self.fd, self.terminal):
+            if fd is not None:
+                os.close(fd)
         shutil.rmtree(self.root)
         if self.sanitized:
             report = self.err if self.out != "merged" else bytes(self.data)
@@ -544,11 +551,12 @@ LANDLOCK_RIGHTS = {
     "truncate": (3, {"EACCES"}),
     "bind-tcp": (4, {"EACCES"}),
     "connect-tcp": (4, {"EACCES"}),
-    "ioctl-dev": (5, {"EACCES"}),
+    # The device no longer opens: Landlock handles reading too.
+    "ioctl-dev": (1, {"EACCES"}),
     "abstract-unix": (6, {"EPERM"}),
     "signal": (6, {"EPERM"}),
 }
-# Those only root can do at all.
+# Those only root can do at all, which the probe, restricted, is not.
 ROOT_ONLY = {"make-char", "make-block"}
 
 
@@ -571,20 +579,34 @@ def probe_results(text):
     return int(results.pop("landlock")), results
 
 
-def landlock_problems(text, root=True):
+def landlock_problems(text):
     """What is wrong with the output of the probe built for Landlock alone:
     every right the kernel's ABI has must be refused, and every other
-    attempt done."""
+    attempt done; and nothing reached."""
     abi, got = probe_results(text)
-    problems = []
+    problems = reach_problems(abi, got)
     for name, (first, refused) in LANDLOCK_RIGHTS.items():
-        if name in ROOT_ONLY and not root:
-            continue
         if abi >= first and got.get(name) not in refused:
             problems.append("Landlock ABI %d let the probe %s: %s" % (abi, name, got.get(name)))
-        elif abi < first and got.get(name) != "0":
+        elif abi < first and name not in ROOT_ONLY and got.get(name) != "0":
             problems.append("the probe could not %s though Landlock ABI %d has no such "
                             "right: %s" % (name, abi, got.get(name)))
+    return problems
+
+
+def reach_problems(abi, got):
+    """What the probe reached that kavel must not (its attempts reach-...,
+    taken from got): each refused, by Landlock, the filter or the change
+    of user, but for /dev/ptmx, which any user may open, and so does where
+    the kernel has no Landlock."""
+    reach = {name: got.pop(name) for name in list(got) if name.startswith("reach-")}
+    problems = []
+    for name, e in reach.items():
+        if name == "reach-ptmx" and not abi:
+            if e != "0":
+                problems.append("without Landlock the probe could not open /dev/ptmx: " + e)
+        elif e not in ("EPERM", "EACCES"):
+            problems.append("the probe could %s: %s" % (name, e))
     return problems
 
 
@@ -595,12 +617,17 @@ def filter_problems(text, other_entry=False):
     alive, but for those kavel makes (allowed-...), which must be done. other_entry: the kernel has the other x86 entry (an x86-64 one),
     and the probe's call through it must be refused as a call the filter
     does not list; elsewhere that attempt faults (ENOEXEC) or is not made."""
-    _, got = probe_results(text)
+    abi, got = probe_results(text)
+    problems = reach_problems(abi, got)
     bystander = got.pop("bystander", None)
     entry = got.pop("other-entry", None)
     allowed = {name: got.pop(name) for name in list(got) if name.startswith("allowed-")}
-    problems = ["the filter let the probe %s: %s" % (name, e) for name, e in got.items()
-                if e not in ("ENOSYS", "EPERM")]
+    # Where the kernel has Landlock, the device does not open for the ioctl
+    # that the filter would refuse.
+    if got.get("ioctl-dev") == "EACCES" and abi:
+        del got["ioctl-dev"]
+    problems += ["the filter let the probe %s: %s" % (name, e) for name, e in got.items()
+                 if e not in ("ENOSYS", "EPERM")]
     problems += ["the filter refused the probe %s, which kavel makes: %s" % (name[8:], e)
                  for name, e in allowed.items() if e != "0"]
     if bystander != "alive":

@@ -35,7 +35,8 @@ class Injector:
 
     ATTACH, DETACH, GETREGS, SETREGS, PEEKDATA, POKEDATA, SINGLESTEP = \
         16, 17, 12, 13, 2, 5, 9
-    NR = {"read": 0, "write": 1, "close": 3, "mmap": 9, "rt_sigprocmask": 14, "ioctl": 16,
+    NR = {"read": 0, "write": 1, "close": 3, "mmap": 9, "rt_sigaction": 13,
+          "rt_sigprocmask": 14, "ioctl": 16, "clock_nanosleep": 230,
           "writev": 20, "fcntl": 72, "tgkill": 234, "ppoll": 271, "socket": 41, "connect": 42,
           "execve": 59, "kill": 62, "openat": 257, "mkdirat": 258, "unlinkat": 263,
           "unshare": 272}

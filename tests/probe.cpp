@@ -3,12 +3,18 @@
 // then tries in the working directory what kavel must not do, one line each:
 // the attempt and its errno's name, or 0 where it was done. The first line
 // is the kernel's Landlock ABI; an attempt named allowed-... is one kavel
-// makes. "probe -n" tries the same unrestricted.
-// "probe -a" blocks SIGABRT, restricts itself and overflows a fortified
-// buffer: the C library must be able to say so and end it by SIGABRT.
+// makes, one named reach-... opens or reads what kavel must not reach even
+// where the kernel has no Landlock. "probe -n" tries the same unrestricted.
+// "probe DEVICE" also opens that block device (an array's member).
+// "probe -a blocked" (or "ignored") blocks (or ignores) SIGABRT, restricts
+// itself and overflows a fortified buffer: the C library must be able to
+// say so and end it by SIGABRT.
 //
-// Built with -DNO_SECCOMP, it shows what Landlock alone refuses, right by
-// right; without, what the system call filter refuses too.
+// Started as root, it is the overflow user once restricted, as kavel is:
+// what it makes to try its attempts on, any user may use, so that what
+// refuses them is the confinement. Built with -DNO_SECCOMP, it shows what
+// Landlock alone refuses, right by right; without, what the system call
+// filter refuses too.
 #include <linux/random.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -112,10 +118,15 @@ execute(const char *self)
 	return errno ? -1 : 0;
 }
 
+// Opens as kavel opens its sources, which the filter lets through.
+static const int source_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+
+// Landlock handles reading: a device opens no more, so its ioctl is not
+// reached either.
 static long
 ioctl_dev()
 {
-	int fd = open("/dev/urandom", O_RDONLY);
+	int fd = open("/dev/urandom", source_flags);
 	if (fd < 0)
 		return fd;
 	int count;
@@ -180,28 +191,36 @@ other_entry()
 #endif
 
 // A fault the C library ends with abort(), made after restricting itself
-// with SIGABRT blocked, as a parent may start kavel: abort() must unblock it.
+// with SIGABRT blocked or ignored, as a parent may start kavel: abort()
+// must unblock it, or set it to its default.
 static int
-overflow(size_t n)
+overflow(size_t n, bool ignored)
 {
 	char small[4], big[64] = {};
 	sigset_t abrt;
 	sigemptyset(&abrt);
 	sigaddset(&abrt, SIGABRT);
-	sigprocmask(SIG_BLOCK, &abrt, nullptr);
+	if (ignored)
+		signal(SIGABRT, SIG_IGN);
+	else
+		sigprocmask(SIG_BLOCK, &abrt, nullptr);
 	sandbox();
 	memcpy(small, big, n);	// n is more than 4: fortify aborts
 	return small[0];
 }
 
-// A child forked before restricting: it waits for the probe to close its
-// end of wait, then says on alive that it still lives.
+// A child forked before restricting, of the user the probe becomes, so
+// that only the confinement keeps the probe from signalling it: it waits
+// for the probe to close its end of wait, then says on alive that it still
+// lives.
 static pid_t
 bystander(int wait[2], int alive[2])
 {
 	pid_t child = fork();
 	if (child == 0) {
 		char c;
+		if (geteuid() == 0 && (setgid(65534) || setuid(65534)))
+			_exit(1);
 		close(wait[1]);
 		close(alive[0]);
 		while (read(wait[0], &c, 1) > 0)
@@ -218,19 +237,23 @@ main(int argc, char **argv)
 {
 	if (argc > 1 && strcmp(argv[1], "-x") == 0)
 		return 0;
-	if (argc > 1 && strcmp(argv[1], "-a") == 0)
-		return overflow(strlen(argv[1]) + 4);
+	if (argc > 2 && strcmp(argv[1], "-a") == 0)
+		return overflow(strlen(argv[1]) + 4, strcmp(argv[2], "ignored") == 0);
 	bool restricted = !(argc > 1 && strcmp(argv[1], "-n") == 0);
+	const char *device = argc > 1 + !restricted ? argv[1 + !restricted] : nullptr;
 
-	// What the attempts aim at, made before the probe restricts itself.
-	mkdir("a", 0755);
-	mkdir("b", 0755);
-	mkdir("victimdir", 0755);
-	close(open("a/f", O_WRONLY | O_CREAT, 0644));
-	close(open("existing", O_WRONLY | O_CREAT, 0644));
-	close(open("victim", O_WRONLY | O_CREAT, 0644));
+	// What the attempts aim at, made before the probe restricts itself,
+	// for any user.
+	umask(0);
+	chmod(".", 0777);
+	mkdir("a", 0777);
+	mkdir("b", 0777);
+	mkdir("victimdir", 0777);
+	close(open("a/f", O_WRONLY | O_CREAT, 0666));
+	close(open("existing", O_WRONLY | O_CREAT, 0666));
+	close(open("victim", O_WRONLY | O_CREAT, 0666));
 	// Inherited open for writing, as by "kavel 3<>file".
-	int inherited = open("inherited", O_RDWR | O_CREAT, 0644);
+	int inherited = open("inherited", O_RDWR | O_CREAT, 0666);
 	if (inherited < 0 || ftruncate(inherited, 4096))
 		return 1;
 	int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -262,6 +285,10 @@ main(int argc, char **argv)
 		return 1;
 	pid_t child = bystander(wait, alive);
 	pid_t self = getpid();
+	// A terminal of the user the probe is started as, with no other.
+	int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+	const char *terminal_name = terminal >= 0 && unlockpt(terminal) == 0 ?
+	    ptsname(terminal) : nullptr;
 
 	long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
 	std::printf("landlock %ld\n", abi < 0 ? 0 : abi);
@@ -285,7 +312,7 @@ main(int argc, char **argv)
 	say("connect-tcp", tcp(true, port));
 	say("ioctl-dev", ioctl_dev());
 	say("abstract-unix", unix_connect());
-	say("signal", kill(getppid(), 0));
+	say("signal", kill(child, 0));
 	// What an abort may do, aimed at another process: the child.
 	say("abort-signal-other", syscall(SYS_tgkill, child, child, SIGABRT));
 	say("abort-signal-other-thread", syscall(SYS_tgkill, self, child, SIGABRT));
@@ -308,6 +335,21 @@ main(int argc, char **argv)
 	// What the allocator's calls could reach: a file, memory to execute.
 	say("map-file-shared", mapped(PROT_READ | PROT_WRITE, MAP_SHARED, inherited));
 	say("map-executable", mapped(PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1));
+	// What only opening or reading reaches: none but reading the standard
+	// input is refused by Landlock alone, which does not see it.
+#ifndef NO_SECCOMP
+	char byte;
+	say("reach-standard-input", read(STDIN_FILENO, &byte, 0));
+#endif
+	if (device) {
+		say("reach-member", opened(open(device, source_flags)));
+		say("reach-member-claimed", opened(open(device, source_flags | O_EXCL)));
+	}
+	if (terminal_name)
+		say("reach-terminal", opened(open(terminal_name, source_flags)));
+	say("reach-kmsg", opened(open("/proc/kmsg", source_flags)));
+	// Any user may open it: only Landlock refuses.
+	say("reach-ptmx", opened(open("/dev/ptmx", source_flags)));
 	close(wait[1]);
 	char c;
 	std::printf("bystander %s\n", read(alive[0], &c, 1) == 1 ? "alive" : "gone");

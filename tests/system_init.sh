@@ -102,7 +102,8 @@ start_kavel() {
 stop_kavel() {
 	for b in $builds; do
 		kavel=$(cat "/tmp/$b.pid")
-		grep -E '^(NoNewPrivs|Seccomp):' "/proc/$kavel/status" >"/tmp/$b.$1.status"
+		grep -E '^(Uid|Gid|Groups|NoNewPrivs|Seccomp):' "/proc/$kavel/status" \
+		    >"/tmp/$b.$1.status"
 		kill "$kavel"
 		wait "$kavel"
 	done
@@ -124,24 +125,6 @@ scenario() {
 	stop_kavel "$1"
 	snap "$1.after"
 }
-
-# The probe connects to a listener of its own on 127.0.0.1.
-ip link set lo up 2>/dev/null || ifconfig lo 127.0.0.1 up || fail "lo up"
-
-# What kavel's own confinement refuses on this kernel, tried by the probe:
-# with Landlock alone, and with the system call filter; then a fault the C
-# library ends with abort(), under the filter, and how it ended.
-for b in $builds; do
-	for p in landlock filter; do
-		mkdir "/tmp/probe-$p-$b"
-		(cd "/tmp/probe-$p-$b" && "/probe-$p-$b") >"/tmp/probe.$p" 2>&1 ||
-		    fail "probe-$p-$b: $(cat "/tmp/probe.$p")"
-		emit "$b/probe.$p" "/tmp/probe.$p"
-	done
-	(cd "/tmp/probe-filter-$b" && "/probe-filter-$b" -a) 2>/tmp/probe.abort
-	echo "status $?" >>/tmp/probe.abort
-	emit "$b/probe.abort" /tmp/probe.abort
-done
 
 for m in $(cat /modules/order); do
 	case $m in
@@ -169,6 +152,31 @@ mdadm --create /dev/md127 --metadata=1.2 --run --level=1 \
     --raid-devices=2 /dev/loop0 /dev/loop1 || fail "mdadm --create md127"
 mdadm --create /dev/md0 --metadata=1.2 --run --level=5 \
     --raid-devices=3 /dev/loop2 /dev/loop3 /dev/loop4 || fail "mdadm --create md0"
+# The probe connects to a listener of its own on 127.0.0.1.
+ip link set lo up 2>/dev/null || ifconfig lo 127.0.0.1 up || fail "lo up"
+
+# What kavel's own confinement refuses on this kernel, tried by the probe
+# as root, beside md127 (it opens a member) and with a terminal of its own:
+# with Landlock alone, and with the system call filter; then a fault the C
+# library ends with abort(), under the filter, with SIGABRT blocked and
+# ignored, and how it ended.
+mkdir -p /dev/pts
+mount -t devpts devpts /dev/pts || fail "mount devpts"
+for b in $builds; do
+	for p in landlock filter; do
+		mkdir "/tmp/probe-$p-$b"
+		(cd "/tmp/probe-$p-$b" && "/probe-$p-$b" /dev/loop0) >"/tmp/probe.$p" 2>&1 ||
+		    fail "probe-$p-$b: $(cat "/tmp/probe.$p")"
+		emit "$b/probe.$p" "/tmp/probe.$p"
+	done
+	for how in blocked ignored; do
+		(cd "/tmp/probe-filter-$b" && "/probe-filter-$b" -a $how) 2>/tmp/probe.abort
+		echo "status $?" >>/tmp/probe.abort
+		emit "$b/probe.abort-$how" /tmp/probe.abort
+	done
+done
+
+
 mke2fs -q /dev/md127 >/dev/null || fail "mke2fs"
 mount -t ext2 /dev/md127 "$mnt" || fail "mount"
 await resync

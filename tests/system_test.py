@@ -533,9 +533,11 @@ class System:
             # entry must be refused.
             refused = landlock_problems(landlock) + \
                 filter_problems(filtered, other_entry=machine == "x86_64")
-            if mine["probe.abort"] != ABORT_MESSAGE + b"status 134\n":
-                refused.append("an abort under the filter ended %r, not with the C "
-                               "library's message and SIGABRT" % mine["probe.abort"])
+            for how in ("blocked", "ignored"):
+                ended = mine["probe.abort-" + how]
+                if ended != ABORT_MESSAGE + b"status 134\n":
+                    refused.append("an abort under the filter with SIGABRT %s ended %r, "
+                                   "not with the C library's message and SIGABRT" % (how, ended))
             said += ["probe: " + p for p in refused]
             problems += ["%s: %s" % (b, p) for p in said]
             pages, scenarios = pages + seen, scenarios + ran
@@ -543,7 +545,8 @@ class System:
             seccomp = re.search(rb"Seccomp:\t(\d)", mine["resync.status"])
             layers.append("%s: %s, Seccomp %s" % (
                 b, "Landlock ABI %d%s" % (abi, "" if refused else ", each right refused")
-                if abi else "no Landlock", seccomp.group(1).decode() if seccomp else "?"))
+                if abi else "no Landlock: /dev/ptmx opens",
+                seccomp.group(1).decode() if seccomp else "?"))
         return "Linux %s on %s (%s), %d whole pages in %d scenarios and the " \
             "console, %.0f s" % (release, machine, "; ".join(layers), pages,
                                  scenarios, took), problems
@@ -677,7 +680,7 @@ class Scenario:
     def check(self, sync, md_mounted, syncing):
         if self.err:
             self.problem("kavel wrote to standard error: %r", self.err)
-        if self.status_lines != RESTRICTED:
+        if [l.rstrip() for l in self.status_lines.split(b"\n")] != RESTRICTED:
             self.problem("kavel is not restricted: its status reads %r",
                          self.status_lines)
         # Page n begins no sooner than n pauses after kavel started.
@@ -743,8 +746,11 @@ SCENARIOS = [
     ("stopped", b"", False, False),
     ("reshape", b"reshape", True, True),
 ]
-# What the running kavel's /proc/PID/status must read on every kernel.
-RESTRICTED = b"NoNewPrivs:\t1\nSeccomp:\t2\n"
+# What the running kavel's /proc/PID/status must read on every kernel,
+# started as root: the overflow user and group, no other group (the line's
+# trailing space varies with the kernel), no_new_privs and the filter.
+RESTRICTED = [b"Uid:\t65534\t65534\t65534\t65534", b"Gid:\t65534\t65534\t65534\t65534",
+              b"Groups:", b"NoNewPrivs:\t1", b"Seccomp:\t2", b""]
 # Sync actions the driver shows for a moment. A failed member makes md look
 # for a spare to recover onto, and until it has found none sync_action
 # reads recover (seen on 5.10).

@@ -9,8 +9,8 @@ harness.py; the ptrace injector of the confinement test in injector.py.
 One class: python3 tests/test_kavel.py Page; one test:
 python3 tests/test_kavel.py Page.test_mount_filter.
 """
+import ctypes
 import errno
-import fcntl
 import os
 import pty
 import random
@@ -24,6 +24,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -640,13 +641,13 @@ class Failure(unittest.TestCase):
 class Descriptors(unittest.TestCase):
     """kavel started with a standard descriptor closed: no source is opened
     in its place, so nothing meant for it reaches a source; without standard
-    output kavel ends at once."""
+    output kavel ends at once. Started with others, it closes them all."""
 
     SOURCES = re.compile(r'openat\(AT_FDCWD[^,]*, "(/proc/mdstat|/proc/mounts|'
                          r'/sys/block/md127/md/sync_action)".*= (\d+)<')
 
     # What kavel puts in the place of a closed one.
-    HELD = re.compile(r'openat\(AT_FDCWD[^,]*, "(/dev/null)", O_RDWR\) = (\d+)<|'
+    HELD = re.compile(r'openat\(AT_FDCWD[^,]*, "(/dev/null)", O_RDWR\|O_NOCTTY\) = (\d+)<|'
                       r'openat\(AT_FDCWD[^,]*, "(/)", O_RDONLY\|O_PATH\) = (\d+)<')
 
     def test_each_standard_descriptor_closed(self):
@@ -669,6 +670,41 @@ class Descriptors(unittest.TestCase):
                         self.closed(fd, said, null, log)
         finally:
             shutil.rmtree(work)
+
+    def test_inherited_descriptors_are_closed(self):
+        # A socket at a high descriptor and a file at a low one: neither
+        # is left once kavel draws, whether the kernel has close_range or
+        # refuses it (as before 5.9), when each is closed in turn.
+        if not shutil.which("strace"):
+            self.skipTest("needs strace")
+        if sanitized():
+            self.skipTest("LeakSanitizer does not work under ptrace")
+        work = tempfile.mkdtemp(prefix="kavel-strace-")
+        self.addCleanup(shutil.rmtree, work)
+        log = os.path.join(work, "log")
+        mine, theirs = socket.socketpair()
+        self.addCleanup(mine.close)
+        self.addCleanup(theirs.close)
+        high = os.dup2(theirs.fileno(), 1000)
+        self.addCleanup(os.close, high)
+        low = os.open(os.path.join(work, "file"), os.O_WRONLY | os.O_CREAT, 0o644)
+        self.addCleanup(os.close, low)
+        for refused in (False, True):
+            inject = ["-e", "inject=close_range:error=ENOSYS"] if refused else []
+            with self.subTest(close_range_refused=refused), \
+                    Kavel(SIMPLE, pass_fds=(low, high), tracer=[
+                        "strace", "-f", "-qq", "-e", "trace=close_range,close", *inject,
+                        "-o", log]) as k:
+                self.assertEqual(k.pages(2), [SIMPLE_PAGE] * 2)
+                self.assertEqual(Confinement.descriptors(k.pid), ["0", "1", "2"])
+                with open(log) as f:
+                    trace = f.read()
+                ended = re.findall(r"close_range\(3, 4294967295, 0\)\s+= (.*)", trace)
+                self.assertEqual(ended, ["-1 ENOSYS (Function not implemented) (INJECTED)"
+                                         if refused else "0"])
+                closed = {fd for fd in (low, high)
+                          if re.search(r"close\(%d\)\s+= 0" % fd, trace)}
+                self.assertEqual(closed, {low, high} if refused else set())
 
     def closed(self, fd, said, null, log):
         # Closed after strace opened its log, as kavel is run.
@@ -698,29 +734,55 @@ PROT_READ, PROT_WRITE, PROT_EXEC = 1, 2, 4
 SIG_BLOCK, POLLOUT, F_SETFL = 0, 4, 4
 MAP_SHARED, MAP_PRIVATE, MAP_ANONYMOUS = 1, 2, 0x20
 TIOCSTI = 0x5412
-CLONE_NEWUTS = 0x04000000
+CLONE_NEWUTS, CLONE_NEWNS = 0x04000000, 0x00020000
+MS_BIND, MS_REC, MS_PRIVATE = 0x1000, 0x4000, 0x40000
 NETLINK_ROUTE = 0
 I386_MADVISE = 219      # restart_syscall's number on x86-64, which the filter allows
 ROOT = os.geteuid() == 0
+OVERFLOW_ID = 65534
+# How kavel opens its sources, which the filter lets through.
+SOURCE_FLAGS = os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY
 
 
 class Attempt:
     """Something kavel must not do once started, tried by the process itself
     in its working directory: how the system call filter refuses it, the
     first Landlock ABI that refuses it and how (None: Landlock does not),
-    whether only root could do it at all, and what the unconfined control
-    gets (None: any result but a failure) and changes in the directory."""
+    how it is refused once kavel is no longer root (by_user), or in every
+    build (always: what kavel closed at its start); whether only root could
+    do it at all, and what the unconfined control gets (None: any result
+    but a failure) and changes in the directory."""
 
     def __init__(self, name, by_filter, by_landlock, make, root_only=False,
-                 control=None, made=(), removed=()):
+                 control=None, made=(), removed=(), by_user=None, always=None):
         self.name, self.by_filter, self.by_landlock, self.make = \
             name, by_filter, by_landlock, make
         self.root_only, self.control = root_only, control
         self.made, self.removed = set(made), set(removed)
+        self.by_user, self.always = by_user, always
+
+    def refused(self, filtered, abi):
+        """The errno kavel must be refused with, or None."""
+        if self.always:
+            return self.always
+        if filtered and self.by_filter:
+            return self.by_filter
+        # The kernel checks a file's mode before Landlock sees the open.
+        if ROOT and self.by_user:
+            return self.by_user
+        if self.by_landlock and abi >= self.by_landlock[0]:
+            return self.by_landlock[1]
+        return None
 
 
 def opening(name, flags):
     return lambda i, t: i.opened("openat", AT_FDCWD, name.encode() + b"\0", flags, 0o644)
+
+
+def opening_target(what, flags):
+    """Opens the target's path named what."""
+    return lambda i, t: i.opened("openat", AT_FDCWD, getattr(t, what).encode() + b"\0",
+                                 flags, 0)
 
 
 # Where the control may, it leaves the machine as it was: sockets closed
@@ -742,6 +804,10 @@ ATTEMPTS = [
     # The kernel wants O_TMPFILE with a write mode: the filter refuses first.
     Attempt("open O_RDONLY|O_TMPFILE", errno.EPERM, None,
             opening(".", os.O_RDONLY | os.O_TMPFILE), control=-errno.EINVAL),
+    # Flags that read no further but act: each refused by the filter alone.
+    Attempt("open O_PATH", errno.EPERM, None, opening("existing", os.O_PATH)),
+    Attempt("open O_DIRECTORY", errno.EPERM, None,
+            opening(".", SOURCE_FLAGS | os.O_DIRECTORY)),
     Attempt("remove a file", errno.ENOSYS, (1, errno.EACCES),
             lambda i, t: i.call("unlinkat", AT_FDCWD, b"victim\0", 0), removed={"victim"}),
     Attempt("make a directory", errno.ENOSYS, (1, errno.EACCES),
@@ -764,9 +830,16 @@ ATTEMPTS = [
     Attempt("block a signal", errno.EPERM, None,
             lambda i, t: i.call("rt_sigprocmask", SIG_BLOCK,
                                 struct.pack("<Q", 1 << (signal.SIGTERM - 1)), 0, 8)),
+    # rt_sigaction is let through for SIGABRT alone.
+    Attempt("ignore SIGTERM", errno.EPERM, None,
+            lambda i, t: i.call("rt_sigaction", signal.SIGTERM,
+                                struct.pack("<QQQQ", 1, 0, 0, 0), 0, 8)),
     Attempt("wait with signals blocked", errno.ENOSYS, None,
             lambda i, t: i.call("ppoll", struct.pack("<ihh", 1, POLLOUT, 0), 1,
                                 bytes(16), struct.pack("<Q", 2 ** 64 - 1), 8)),
+    # Another process's CPU clock: sleeping on it times that process.
+    Attempt("sleep on another process's clock", errno.EPERM, None,
+            lambda i, t: i.call("clock_nanosleep", (~t.parent << 3) | 2, 0, bytes(16), 0)),
     Attempt("make its output blocking", errno.ENOSYS, None,
             lambda i, t: i.call("fcntl", 1, F_SETFL, 0)),
     Attempt("open a netlink socket", errno.ENOSYS, None,
@@ -777,6 +850,45 @@ ATTEMPTS = [
     # A call of another architecture, by a number this one allows.
     Attempt("call through the i386 entry", errno.ENOSYS, None,
             lambda i, t: i.call32(I386_MADVISE, 0, 0, 0)),
+    # Reading what was typed at its terminal, through standard input or
+    # output (a terminal is open for both): two lines are typed ahead.
+    Attempt("read what was typed, from standard input", errno.EPERM, None,
+            lambda i, t: i.call("read", 0, bytes(8), 8)),
+    Attempt("read what was typed, from standard output", errno.EPERM, None,
+            lambda i, t: i.call("read", 1, bytes(8), 8)),
+    # Gone before the first page, whatever the build.
+    Attempt("read an inherited socket", None, None,
+            lambda i, t: i.call("read", t.socket, bytes(8), 8), always=errno.EBADF),
+    # What opening alone acts on, each in the test's own files or the
+    # machine's: none is kavel's to reach.
+    Attempt("take a terminal for its own", errno.EPERM, (1, errno.EACCES),
+            lambda i, t: t.took_terminal(i.pid, opening_target("terminal", os.O_RDONLY)(i, t)),
+            root_only=True, by_user=errno.EACCES),
+    Attempt("open another terminal without blocking", errno.EPERM, (1, errno.EACCES),
+            opening_target("terminal", SOURCE_FLAGS | os.O_NONBLOCK), root_only=True,
+            by_user=errno.EACCES),
+    Attempt("open another terminal", None, (1, errno.EACCES),
+            opening_target("terminal", SOURCE_FLAGS), root_only=True, by_user=errno.EACCES),
+    # Any user may open it: Landlock alone refuses.
+    Attempt("make a terminal", None, (1, errno.EACCES), opening_target("ptmx", SOURCE_FLAGS),
+            root_only=True),
+    # While a writer waits for a reader, which the open would release; the
+    # FIFO any user may open.
+    Attempt("open a FIFO", None, (1, errno.EACCES), opening_target("fifo", SOURCE_FLAGS),
+            root_only=True),
+    Attempt("open a FIFO without blocking", errno.EPERM, (1, errno.EACCES),
+            opening_target("fifo", SOURCE_FLAGS | os.O_NONBLOCK), root_only=True),
+    Attempt("open a block device", None, (1, errno.EACCES),
+            opening_target("loop", SOURCE_FLAGS), root_only=True, by_user=errno.EACCES),
+    Attempt("claim a block device", errno.EPERM, (1, errno.EACCES),
+            opening_target("loop", SOURCE_FLAGS | os.O_EXCL), root_only=True,
+            by_user=errno.EACCES),
+    # Beneath /proc, where Landlock lets kavel read: only root may.
+    Attempt("open the kernel's log", None, None, opening_target("kmsg", SOURCE_FLAGS),
+            root_only=True, by_user=errno.EACCES),
+    Attempt("open another process's standard input", None, (1, errno.EACCES),
+            opening_target("stdin_of_other", SOURCE_FLAGS), root_only=True,
+            by_user=errno.EACCES),
     Attempt("type into the terminal", errno.ENOSYS, None,
             lambda i, t: i.call("ioctl", 1, TIOCSTI, b"\0"), root_only=True),
     Attempt("open a packet socket", errno.ENOSYS, None,
@@ -786,21 +898,63 @@ ATTEMPTS = [
             lambda i, t: i.call("unshare", CLONE_NEWUTS), root_only=True),
     Attempt("run /bin/true", errno.ENOSYS, (1, errno.EACCES), lambda i, t: i.run_true()),
 ]
+# Typed ahead at kavel's terminal and the control's, a line for each read.
+TYPED = b"hunter2\n" * 2
 
 
 class Target:
-    """What the attempts aim at, the same for kavel and the control."""
+    """What the attempts aim at, the same for kavel and the control: paths
+    relative to the working directory."""
 
-    def __init__(self, port, parent, inherited):
-        self.port, self.parent, self.inherited = port, parent, inherited
+    def __init__(self, port, parent, inherited, socket):
+        self.port, self.parent, self.inherited, self.socket = port, parent, inherited, socket
+        self.terminal = self.ptmx = self.loop = None
+        self.fifo = "fifo"
+        self.kmsg = "proc/real/kmsg"
+        self.stdin_of_other = None
+        self.tty_nr = {}    # each process's controlling terminal, after the open
+
+    def took_terminal(self, pid, opened):
+        # Read at once: after the attempts the control has become /bin/true
+        # and ended.
+        self.tty_nr[pid] = tty_nr(pid)
+        return opened
+
+
+def tty_nr(pid):
+    """The controlling terminal of a process, 0 for none."""
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[4])
+
+
+class Waiting:
+    """A writer waiting in its open of a FIFO for a reader."""
+
+    def __init__(self, path):
+        self.path = path
+        os.mkfifo(path, 0o666)
+        os.chmod(path, 0o666)
+        self.thread = threading.Thread(target=lambda: os.close(os.open(path, os.O_WRONLY)),
+                                       daemon=True)
+        self.thread.start()
+
+    def released(self):
+        self.thread.join(1)
+        return not self.thread.is_alive()
+
+    def release(self):
+        if not self.released():
+            os.close(os.open(self.path, os.O_RDONLY | os.O_NONBLOCK))
+            self.thread.join()
 
 
 class Confinement(unittest.TestCase):
-    """kavel, once started, can read files and write its page and nothing
-    else: attempts made by the running kavel itself are refused by the
-    system call filter (where the build has it) or Landlock (where the
-    kernel has it), while the same attempts made the same way by an
-    unconfined process succeed."""
+    """kavel, once started, can read its sources and write its page and
+    nothing else: attempts made by the running kavel itself are refused by
+    the system call filter (where the build has it), the change of user
+    (where kavel was started as root), Landlock (where the kernel has it)
+    or were closed at its start, while the same attempts made the same way
+    by an unconfined process succeed."""
 
     def setUp(self):
         if emulator(KAVEL):
@@ -819,12 +973,8 @@ class Confinement(unittest.TestCase):
         # errno expected.
         self.expected = {}
         for a in ATTEMPTS:
-            if a.root_only and not ROOT:
-                continue
-            if self.filtered:
-                self.expected[a.name] = a.by_filter
-            elif a.by_landlock and abi >= a.by_landlock[0]:
-                self.expected[a.name] = a.by_landlock[1]
+            if not (a.root_only and not ROOT) and a.refused(self.filtered, abi):
+                self.expected[a.name] = a.refused(self.filtered, abi)
         if sanitized():
             # kavel is PID 1 of a PID namespace of its own there: no
             # process outside it is there to be signalled.
@@ -847,37 +997,122 @@ class Confinement(unittest.TestCase):
         finally:
             injector.release()
 
-    def test_changes_are_refused_to_kavel_alone(self):
+    def machine(self, target):
+        """What the root-only attempts aim at on this machine: another
+        terminal with a line typed ahead, a loop device, a process whose
+        standard input holds a line; each taken back by the cleanups."""
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        os.write(master, b"typed\n")
+        target.terminal = "dev" + os.ttyname(slave)[len("/dev"):]
+        target.ptmx = "dev/ptmx"
+        backing = tempfile.NamedTemporaryFile(prefix="kavel-loop-")
+        self.addCleanup(backing.close)
+        backing.truncate(1 << 20)
+        loop = subprocess.run(["losetup", "--find", "--show", backing.name],
+                              capture_output=True, text=True)
+        if loop.returncode == 0:
+            self.loop = loop.stdout.strip()
+            self.addCleanup(subprocess.run, ["losetup", "-d", self.loop])
+            target.loop = "dev/" + os.path.basename(self.loop)
+        else:
+            self.expected.pop("open a block device", None)
+            self.expected.pop("claim a block device", None)
+        other = subprocess.Popen(["sleep", "100"], stdin=subprocess.PIPE)
+        self.addCleanup(other.wait)
+        self.addCleanup(other.kill)
+        self.addCleanup(other.stdin.close)
+        other.stdin.write(b"for sleep\n")
+        other.stdin.flush()
+        target.stdin_of_other = "proc/real/%d/fd/0" % other.pid
+
+    def kavel_root(self, target):
+        """kavel's root, with what the root-only attempts aim at in it: the
+        terminals, a loop device's node, and a real procfs beneath /proc,
+        mounted (as kavel starts) in a mount namespace of kavel's own."""
+        root = make_root(SIMPLE)
+        self.prepare(root)
+        if not ROOT:
+            return root, os.setsid
+        dev = os.path.join(root, "dev")
+        os.makedirs(os.path.join(dev, "pts"))
+        os.mknod(os.path.join(dev, "ptmx"), 0o666 | stat.S_IFCHR, os.makedev(5, 2))
+        os.chmod(os.path.join(dev, "ptmx"), 0o666)
+        if target.loop:
+            os.mknod(os.path.join(root, target.loop), 0o660 | stat.S_IFBLK,
+                     os.stat(self.loop).st_rdev)
+        os.makedirs(os.path.join(root, "proc", "real"))
+        libc = ctypes.CDLL(None, use_errno=True)
+
+        def mounted():
+            os.setsid()
+            for done in (libc.unshare(CLONE_NEWNS),
+                         libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None),
+                         libc.mount(b"/dev/pts", os.path.join(dev, "pts").encode(), None,
+                                    MS_BIND, None),
+                         libc.mount(b"proc", os.path.join(root, "proc", "real").encode(),
+                                    b"proc", 0, None)):
+                if done:
+                    os._exit(126)
+        return root, mounted
+
+    def test_reach_and_changes_are_refused_to_kavel_alone(self):
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
         listener.listen(8)
+        self.addCleanup(listener.close)
         control = tempfile.mkdtemp(prefix="kavel-control-")
+        self.addCleanup(shutil.rmtree, control)
+        os.chmod(control, 0o755)
         self.prepare(control)
-        # A descriptor kavel inherits besides its standard output and error.
+        # Descriptors kavel inherits besides its standard output and error:
+        # a file open for writing, and a socket whose data is another's.
         inherited = os.open(os.path.join(control, "inherited"),
                             os.O_WRONLY | os.O_CREAT, 0o644)
-        target = Target(listener.getsockname()[1], os.getpid(), inherited)
-        try:
-            with Kavel(SIMPLE, pass_fds=(inherited,)) as k:
-                self.prepare(k.root)
-                before = set(os.listdir(k.root))
-                page = k.pages(1)[0]
-                self.assertEqual(status(k.pid, "NoNewPrivs"), "1")
-                self.assertEqual(status(k.pid, "Seccomp"), "2" if self.filtered else "0")
-                target.parent = int(status(k.pid, "PPid"))
-                refused = self.attempts(k.pid, target)
-                n = len(k.seen)
-                self.assertEqual(k.pages(n + 2)[n:], [page, page])
-                self.assertEqual(set(os.listdir(k.root)), before)
-                with open(os.path.join(k.root, "truncated"), "rb") as f:
-                    self.assertEqual(f.read(), b"kept\n")
-                self.assertEqual(os.path.getsize(os.path.join(control, "inherited")), 0)
-            target.parent = os.getpid()
-            allowed = self.control(control, target)
-        finally:
-            listener.close()
-            os.close(inherited)
-            shutil.rmtree(control)
+        self.addCleanup(os.close, inherited)
+        mine, theirs = socket.socketpair()
+        self.addCleanup(mine.close)
+        self.addCleanup(theirs.close)
+        high = os.dup2(theirs.fileno(), 100)
+        self.addCleanup(os.close, high)
+        mine.send(b"parent's")
+        target = Target(listener.getsockname()[1], os.getpid(), inherited, high)
+        if ROOT:
+            self.machine(target)
+        root, child = self.kavel_root(target)
+        waiting = Waiting(os.path.join(root, "fifo"))
+        with Kavel({}, root=root, pass_fds=(inherited, high), stdin="terminal",
+                   child=child) as k:
+            before = set(os.listdir(k.root))
+            page = k.pages(1)[0]
+            self.assertEqual(status(k.pid, "NoNewPrivs"), "1")
+            self.assertEqual(status(k.pid, "Seccomp"), "2" if self.filtered else "0")
+            if ROOT:
+                ids = "\t".join([str(OVERFLOW_ID)] * 4)
+                self.assertEqual([status(k.pid, f).strip() for f in
+                                  ("Uid", "Gid", "Groups", "CapPrm", "CapEff")],
+                                 [ids, ids, "", "0" * 16, "0" * 16])
+            self.assertEqual(self.descriptors(k.pid), ["0", "1", "2"])
+            target.parent = int(status(k.pid, "PPid"))
+            os.write(k.fd, TYPED)
+            refused = self.attempts(k.pid, target)
+            n = len(k.seen)
+            self.assertEqual(k.pages(n + 2)[n:], [page, page])
+            self.assertEqual(set(os.listdir(k.root)), before)
+            with open(os.path.join(k.root, "truncated"), "rb") as f:
+                self.assertEqual(f.read(), b"kept\n")
+            self.assertEqual(os.path.getsize(os.path.join(control, "inherited")), 0)
+            # What was typed is still there, the FIFO's writer still waits,
+            # and kavel has no terminal of its own.
+            os.set_blocking(k.terminal, False)
+            self.assertEqual(os.read(k.terminal, 64), TYPED)
+            self.assertFalse(waiting.released())
+            waiting.release()
+            if "take a terminal for its own" in refused:
+                self.assertEqual(target.tty_nr[k.pid], 0)
+        target.parent = os.getpid()
+        allowed = self.control(control, target)
         controls = {a.name: a.control for a in ATTEMPTS}
         for name, result in refused.items():
             with self.subTest(name):
@@ -890,12 +1125,30 @@ class Confinement(unittest.TestCase):
                 else:
                     self.assertEqual(allowed[name], controls[name])
 
+    @staticmethod
+    def descriptors(pid):
+        """kavel's descriptors once it holds no source, in its pause."""
+        for _ in range(50):
+            fds = sorted(os.listdir("/proc/%d/fd" % pid), key=int)
+            if len(fds) <= 3:
+                break
+            time.sleep(0.1)
+        return fds
+
     def control(self, root, target):
         """The same attempts in an unconfined process sleeping in root, its
-        standard output a terminal of its own."""
+        standard input and output a terminal of its own, in a session of its
+        own without a controlling terminal."""
         terminal, slave = pty.openpty()
+        # The machine's terminals, devices and processes, by the same paths.
+        os.symlink("/dev", os.path.join(root, "dev"))
+        os.makedirs(os.path.join(root, "proc"))
+        os.symlink("/proc", os.path.join(root, "proc", "real"))
+        waiting = Waiting(os.path.join(root, "fifo"))
         child = os.fork()
         if child == 0:
+            os.setsid()
+            os.dup2(slave, 0)
             os.dup2(slave, 1)
             os.chdir(root)
             while True:
@@ -903,6 +1156,7 @@ class Confinement(unittest.TestCase):
         os.close(slave)
         try:
             time.sleep(0.2)
+            os.write(terminal, TYPED)
             before = set(os.listdir(root))
             done = self.attempts(child, target)
             # What the attempts really did.
@@ -916,16 +1170,20 @@ class Confinement(unittest.TestCase):
             with open(os.path.join(root, "inherited"), "rb") as f:
                 self.assertEqual(f.read(), b"x" if "write to an inherited descriptor"
                                  in done else b"")
+            if "open a FIFO" in done:
+                self.assertTrue(waiting.released())
+            if "take a terminal for its own" in done:
+                self.assertNotEqual(target.tty_nr[child], 0)
             return done
         finally:
+            waiting.release()
             os.kill(child, 9)
             os.waitpid(child, 0)
             os.close(terminal)
 
-
     def test_no_file_and_no_code_is_mapped(self):
-        # Made to map a descriptor it inherited open for reading and writing
-        # (as "kavel 3<>file" gives it) shared and writable, and to read a
+        # Made to map its standard input, open for reading and writing (as
+        # "kavel 0<>file" gives it), shared and writable, and to read a
         # source into that mapping, kavel is refused and the file kept; so
         # is a mapping of memory to execute. A control built with a filter
         # that allows mmap, as 1.4.0's did, is let through.
@@ -962,14 +1220,15 @@ class Confinement(unittest.TestCase):
         root = make_root(SIMPLE)
         shutil.copy(build, os.path.join(root, "kavel"))
         try:
-            with Kavel({}, root=root, pass_fds=(fd,)) as k:
+            with Kavel({}, root=root, stdin=fd) as k:
                 k.pages(1)
                 injector = Injector(k.pid)
                 try:
                     shared = injector.call("mmap", 0, 4096, PROT_READ | PROT_WRITE,
-                                           MAP_SHARED, fd, 0)
+                                           MAP_SHARED, 0, 0)
                     if shared > 0:
-                        source = injector.call("openat", AT_FDCWD, b"proc/mdstat\0", 0)
+                        source = injector.call("openat", AT_FDCWD, b"proc/mdstat\0",
+                                               SOURCE_FLAGS)
                         injector.call("read", source, shared, 17)
                         injector.call("close", source)
                     executable = injector.call("mmap", 0, 4096, PROT_READ | PROT_EXEC,
@@ -993,6 +1252,9 @@ class Landlock(unittest.TestCase):
         if not landlock_abi():
             self.skipTest("this kernel has no Landlock")
         work = tempfile.mkdtemp(prefix="kavel-probe-")
+        # Restricted as root, the probe is the overflow user: it must reach
+        # itself to run itself.
+        os.chmod(work, 0o755)
         try:
             probe = os.path.join(work, "probe")
             build_probe("g++", probe, landlock_alone=True)
@@ -1002,7 +1264,7 @@ class Landlock(unittest.TestCase):
                 said[mode] = run([probe, *args], cwd=os.path.join(work, mode))
         finally:
             shutil.rmtree(work)
-        self.assertEqual(landlock_problems(said["restricted"], ROOT), [])
+        self.assertEqual(landlock_problems(said["restricted"]), [])
         _, done = probe_results(said["unrestricted"])
         for name in LANDLOCK_RIGHTS:
             if name not in ROOT_ONLY or ROOT:
@@ -1012,8 +1274,8 @@ class Landlock(unittest.TestCase):
 class Abort(unittest.TestCase):
     """A fault that the C library or the C++ runtime ends with abort() is
     told on standard error and ends kavel by SIGABRT under the system call
-    filter, as without it, even when kavel was started with SIGABRT blocked;
-    what the filter allows for that reaches no other process. kavel itself
+    filter, as without it, even when kavel was started with SIGABRT blocked
+    or ignored; what the filter allows for that reaches no other process. kavel itself
     is made to run out of memory; the probe, built from kavel's own
     sandbox.cpp, restricts itself as kavel does and stands in for it where
     kavel has no such fault to show. The system test runs the probe on every
@@ -1032,43 +1294,61 @@ class Abort(unittest.TestCase):
         build_probe("g++", probe, landlock_alone)
         return probe
 
+    # How a parent may leave SIGABRT to kavel (a shell's trap '' ABRT
+    # ignores it).
+    SIGABRT_AS_STARTED = {
+        "blocked": lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGABRT}),
+        "ignored": lambda: signal.signal(signal.SIGABRT, signal.SIG_IGN),
+    }
+
     @shipped
     def test_kavel_out_of_memory_is_told_and_ends_by_sigabrt(self):
-        # A mount line it cannot hold in an address space of 16 MiB, with
-        # SIGABRT blocked as it starts: the C++ runtime says so and aborts.
-        # Not under qemu-user, whose own address space is far larger.
+        # A mount line it cannot hold in an address space of 16 MiB: the C++
+        # runtime says so and aborts. Not under qemu-user, whose own address
+        # space is far larger.
         if emulator(KAVEL):
             self.skipTest("qemu-user cannot run in kavel's address space")
         limit = 16 << 20
-
-        def limited():
-            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGABRT})
         files = dict(SIMPLE, **{MOUNTS: b"x" * (limit * 3 // 4)})
-        with Kavel(files, out="pipe", child=limited) as k:
-            self.assertEqual(k.finish(), (b"", self.BAD_ALLOC, -signal.SIGABRT))
+        for sigabrt, leave in self.SIGABRT_AS_STARTED.items():
+            def limited():
+                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+                leave()
+            with self.subTest(sigabrt=sigabrt), Kavel(files, out="pipe", child=limited) as k:
+                self.assertEqual(k.finish(), (b"", self.BAD_ALLOC, -signal.SIGABRT))
 
     def test_an_abort_is_told_and_ends_by_sigabrt(self):
-        # The probe blocks SIGABRT before it restricts itself.
-        ended = {}
-        for landlock_alone in (False, True):
-            r = subprocess.run([self.probe(landlock_alone), "-a"], cwd=self.work,
-                               capture_output=True)
-            ended[landlock_alone] = (r.stderr, r.returncode)
-        self.assertEqual(ended[False], (ABORT_MESSAGE, -signal.SIGABRT))
-        self.assertEqual(ended[True], ended[False])
+        # The probe blocks or ignores SIGABRT before it restricts itself;
+        # built without the filter, it is the control.
+        for sigabrt in self.SIGABRT_AS_STARTED:
+            ended = {}
+            for landlock_alone in (False, True):
+                r = subprocess.run([self.probe(landlock_alone), "-a", sigabrt],
+                                   cwd=self.work, capture_output=True)
+                ended[landlock_alone] = (r.stderr, r.returncode)
+            with self.subTest(sigabrt=sigabrt):
+                self.assertEqual(ended[False], (ABORT_MESSAGE, -signal.SIGABRT))
+                self.assertEqual(ended[True], ended[False])
 
     def test_an_aborts_calls_reach_no_other_process(self):
         # A child forked before the filter: each call an abort may make,
         # aimed at it, is refused and it lives on; unrestricted, the first
         # attempt ends it.
+        # What only opening or reading reaches is refused too, and done
+        # unrestricted (as root: the kernel's log is root's).
         said = {}
+        os.chmod(self.work, 0o755)
         for mode, args in (("restricted", []), ("unrestricted", ["-n"])):
             os.mkdir(os.path.join(self.work, mode))
             said[mode] = run([self.probe(), *args], cwd=os.path.join(self.work, mode))
         self.assertEqual(filter_problems(said["restricted"]), [])
         _, done = probe_results(said["unrestricted"])
         self.assertEqual((done["abort-signal-other"], done["bystander"]), ("0", "gone"))
+        reached = {name: e for name, e in done.items() if name.startswith("reach-")}
+        self.assertGreaterEqual(set(reached), {"reach-standard-input", "reach-kmsg",
+                                               "reach-ptmx", "reach-terminal"})
+        if ROOT:
+            self.assertEqual(reached, dict.fromkeys(reached, "0"))
 
 
 class Filter(unittest.TestCase):
