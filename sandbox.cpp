@@ -9,7 +9,6 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <malloc.h>
 #include <signal.h>
 #include <time.h>
@@ -53,10 +52,21 @@ give_up_root()
 {
 	const uid_t overflow = 65534;
 
+	// Made directly: kavel has one thread, and the C library's calls
+	// bring in what changes the IDs of every thread.
+#ifdef SYS_setresuid32	// i386, ARM: the plain calls take 16-bit IDs
+	const long set_groups = SYS_setgroups32, set_gids = SYS_setresgid32,
+	    set_uids = SYS_setresuid32;
+#else
+	const long set_groups = SYS_setgroups, set_gids = SYS_setresgid,
+	    set_uids = SYS_setresuid;
+#endif
+
 	if (geteuid() != 0)
 		return;
-	setgroups(0, nullptr);
-	if (setgid(overflow) != 0 || setuid(overflow) != 0)
+	syscall(set_groups, 0, nullptr);
+	if (syscall(set_gids, overflow, overflow, overflow) != 0 ||
+	    syscall(set_uids, overflow, overflow, overflow) != 0)
 		return;
 	// Other processes of that user may not trace it or read its memory.
 	prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);

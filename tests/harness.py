@@ -198,10 +198,11 @@ def make_root(files, root=None, program="/kavel"):
     Given a root that already holds a kavel at program, adds the sources."""
     if root is None:
         root = tempfile.mkdtemp(prefix="kavel-test-")
-        os.chmod(root, 0o755)
         shutil.copy(KAVEL, os.path.join(root, "kavel"))
         if sanitized():
             sanitizer_runtime(root)
+    # As a real root is: kavel started as root reads as another user.
+    os.chmod(root, 0o755)
     qemu = emulator(os.path.join(root, program[1:]))
     if qemu:
         shutil.copy(qemu, root)
@@ -355,11 +356,19 @@ class Kavel:
         os.close(self.fd)
         self.fd = None
 
-    def kill(self):
-        """Ends kavel; returns what it wrote after that, to the end."""
+    def end(self):
+        """Kills kavel, and what it runs under. A tracer killed leaves it
+        running, and so does unshare (the sanitized build's): its
+        parent-death signal goes with the change of user."""
         if self.proc.poll() is None:
+            if self.traced or self.sanitized:
+                os.kill(self.pid, signal.SIGKILL)
             self.proc.kill()
         self.proc.wait()
+
+    def kill(self):
+        """Ends kavel; returns what it wrote after that, to the end."""
+        self.end()
         before = len(self.data)
         while self._read(1):
             pass
@@ -390,11 +399,7 @@ class Kavel:
             self._read(max(0.0, end - time.monotonic()))
 
     def close(self):
-        if self.proc.poll() is None:
-            if self.traced:     # killed, a tracer leaves kavel running
-                os.kill(self.pid, signal.SIGKILL)
-            self.proc.kill()
-            self.proc.wait()
+        self.end()
         if self.proc.stderr:
             self.err += self.proc.stderr.read()
             self.proc.stderr.close()

@@ -921,6 +921,15 @@ class Target:
         return opened
 
 
+def traced_by(uid, pid):
+    """Whether a process of user uid may trace pid: strace, attached for a
+    second, or what refused it."""
+    r = subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+                        "timeout", "1", "strace", "-qq", "-e", "trace=none", "-p", str(pid)],
+                       capture_output=True, text=True)
+    return r.returncode == 124 or r.stderr.strip()
+
+
 def tty_nr(pid):
     """The controlling terminal of a process, 0 for none."""
     with open("/proc/%d/stat" % pid) as f:
@@ -1094,6 +1103,16 @@ class Confinement(unittest.TestCase):
                                   ("Uid", "Gid", "Groups", "CapPrm", "CapEff")],
                                  [ids, ids, "", "0" * 16, "0" * 16])
             self.assertEqual(self.descriptors(k.pid), ["0", "1", "2"])
+            if ROOT:
+                # Other processes of the user it has become may not trace
+                # it; they may trace one another.
+                self.assertIn("Operation not permitted", traced_by(OVERFLOW_ID, k.pid))
+                other = subprocess.Popen(["setpriv", "--reuid=%d" % OVERFLOW_ID,
+                                          "--regid=%d" % OVERFLOW_ID, "--clear-groups",
+                                          "sleep", "100"])
+                self.addCleanup(other.wait)
+                self.addCleanup(other.kill)
+                self.assertIs(traced_by(OVERFLOW_ID, other.pid), True)
             target.parent = int(status(k.pid, "PPid"))
             os.write(k.fd, TYPED)
             refused = self.attempts(k.pid, target)
