@@ -16,6 +16,7 @@ import pty
 import random
 import re
 import resource
+import select
 import shutil
 import signal
 import socket
@@ -922,12 +923,11 @@ class Target:
 
 
 def traced_by(uid, pid):
-    """Whether a process of user uid may trace pid: strace, attached for a
-    second, or what refused it."""
-    r = subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
-                        "timeout", "1", "strace", "-qq", "-e", "trace=none", "-p", str(pid)],
-                       capture_output=True, text=True)
-    return r.returncode == 124 or r.stderr.strip()
+    """Whether a process of user uid may trace pid: strace stays attached
+    until its second is up."""
+    return subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
+                           "--clear-groups", "timeout", "1", "strace", "-qq", "-e",
+                           "trace=none", "-p", str(pid)], capture_output=True).returncode == 124
 
 
 def tty_nr(pid):
@@ -1103,16 +1103,6 @@ class Confinement(unittest.TestCase):
                                   ("Uid", "Gid", "Groups", "CapPrm", "CapEff")],
                                  [ids, ids, "", "0" * 16, "0" * 16])
             self.assertEqual(self.descriptors(k.pid), ["0", "1", "2"])
-            if ROOT:
-                # Other processes of the user it has become may not trace
-                # it; they may trace one another.
-                self.assertIn("Operation not permitted", traced_by(OVERFLOW_ID, k.pid))
-                other = subprocess.Popen(["setpriv", "--reuid=%d" % OVERFLOW_ID,
-                                          "--regid=%d" % OVERFLOW_ID, "--clear-groups",
-                                          "sleep", "100"])
-                self.addCleanup(other.wait)
-                self.addCleanup(other.kill)
-                self.assertIs(traced_by(OVERFLOW_ID, other.pid), True)
             target.parent = int(status(k.pid, "PPid"))
             os.write(k.fd, TYPED)
             refused = self.attempts(k.pid, target)
@@ -1124,8 +1114,8 @@ class Confinement(unittest.TestCase):
             self.assertEqual(os.path.getsize(os.path.join(control, "inherited")), 0)
             # What was typed is still there, the FIFO's writer still waits,
             # and kavel has no terminal of its own.
-            os.set_blocking(k.terminal, False)
-            self.assertEqual(os.read(k.terminal, 64), TYPED)
+            typed = select.select([k.terminal], [], [], 0)[0]
+            self.assertEqual(os.read(k.terminal, 64) if typed else b"", TYPED)
             self.assertFalse(waiting.released())
             waiting.release()
             if "take a terminal for its own" in refused:
@@ -1143,6 +1133,33 @@ class Confinement(unittest.TestCase):
                     self.assertGreaterEqual(allowed[name], 0, "the control could not")
                 else:
                     self.assertEqual(allowed[name], controls[name])
+
+    def test_no_process_of_its_user_may_trace_it(self):
+        # Started as root: whatever the kernel leaves a process that changed
+        # its IDs (fs.suid_dumpable, 0 by default, 1 where set for
+        # debugging), another process of user 65534 may not trace kavel, as
+        # it may one of its own.
+        if not ROOT:
+            self.skipTest("kavel changes its user only when started as root")
+        setting = "/proc/sys/fs/suid_dumpable"
+        with open(setting) as f:
+            saved = f.read()
+
+        def put(value):
+            with open(setting, "w") as f:
+                f.write(value)
+        self.addCleanup(put, saved)
+        other = subprocess.Popen(["setpriv", "--reuid=%d" % OVERFLOW_ID,
+                                  "--regid=%d" % OVERFLOW_ID, "--clear-groups",
+                                  "sleep", "100"])
+        self.addCleanup(other.wait)
+        self.addCleanup(other.kill)
+        for value in ("0", "1"):
+            put(value)
+            with self.subTest(suid_dumpable=value), Kavel(SIMPLE) as k:
+                k.pages(1)
+                self.assertFalse(traced_by(OVERFLOW_ID, k.pid))
+                self.assertTrue(traced_by(OVERFLOW_ID, other.pid))
 
     @staticmethod
     def descriptors(pid):
