@@ -237,7 +237,9 @@ restrict_calls(uint32_t self)
 		// An abort that finds SIGABRT ignored (as a shell's trap '' ABRT
 		// leaves it) sets it to its default before raising it again. Let
 		// through rather than set before the filter, so that kavel keeps
-		// what it was started with; it reaches only kavel's own SIGABRT.
+		// what it was started with. It could set any action for SIGABRT,
+		// a handler among kavel's own code that blocks signals while it
+		// runs among them: nothing beyond kavel itself.
 		ALLOW_ONLY(__NR_rt_sigaction, 0, SIGABRT),
 
 		// An abort's SIGABRT, to kavel itself and no other process.
@@ -251,9 +253,10 @@ restrict_calls(uint32_t self)
 		FAIL(EPERM),
 		RETURN(SECCOMP_RET_ALLOW),
 
-		// The sources, opened as kavel opens them: no flag that writes,
-		// claims a device (O_EXCL), opens without blocking (releasing a
-		// FIFO's writer) or takes a terminal (O_NOCTTY must be there).
+		// The sources, opened only as kavel opens them: no flag that
+		// writes, claims a device (O_EXCL) or that kavel has no use for
+		// (O_NONBLOCK, O_PATH, O_DIRECTORY ...), and O_NOCTTY, so that no
+		// terminal becomes kavel's.
 		IF(__NR_openat, 5),
 		LOAD(ARG(2)),
 		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, ~source_flags, 2, 0),

@@ -335,8 +335,10 @@ main(int argc, char **argv)
 	// What the allocator's calls could reach: a file, memory to execute.
 	say("map-file-shared", mapped(PROT_READ | PROT_WRITE, MAP_SHARED, inherited));
 	say("map-executable", mapped(PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1));
-	// What only opening or reading reaches: none but reading the standard
-	// input is refused by Landlock alone, which does not see it.
+	// What opening or reading alone reaches. Built without the filter,
+	// the probe does not read its standard input, which Landlock does not
+	// see; /proc/kmsg is refused by the change of user, the others by
+	// Landlock too.
 #ifndef NO_SECCOMP
 	char byte;
 	say("reach-standard-input", read(STDIN_FILENO, &byte, 0));

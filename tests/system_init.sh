@@ -176,7 +176,6 @@ for b in $builds; do
 	done
 done
 
-
 mke2fs -q /dev/md127 >/dev/null || fail "mke2fs"
 mount -t ext2 /dev/md127 "$mnt" || fail "mount"
 await resync

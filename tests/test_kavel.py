@@ -11,6 +11,7 @@ python3 tests/test_kavel.py Page.test_mount_filter.
 """
 import ctypes
 import errno
+import grp
 import os
 import pty
 import random
@@ -923,11 +924,19 @@ class Target:
 
 
 def traced_by(uid, pid):
-    """Whether a process of user uid may trace pid: strace stays attached
-    until its second is up."""
-    return subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
-                           "--clear-groups", "timeout", "1", "strace", "-qq", "-e",
-                           "trace=none", "-p", str(pid)], capture_output=True).returncode == 124
+    """0 if a process of user uid could attach to pid with ptrace (and let
+    it go), or the errno that refused it. Debian's python3, which any user
+    may run."""
+    return subprocess.run(
+        ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+         "/usr/bin/python3", "-c", "import ctypes, os, sys\n"
+         "libc = ctypes.CDLL(None, use_errno=True)\n"
+         "libc.ptrace.argtypes = [ctypes.c_long] * 4\n"
+         "pid = int(sys.argv[1])\n"
+         "if libc.ptrace(16, pid, 0, 0):\n"
+         "    sys.exit(ctypes.get_errno())\n"
+         "os.waitpid(pid, 0)\n"
+         "libc.ptrace(17, pid, 0, 0)\n", str(pid)]).returncode
 
 
 def tty_nr(pid):
@@ -1026,6 +1035,7 @@ class Confinement(unittest.TestCase):
             self.addCleanup(subprocess.run, ["losetup", "-d", self.loop])
             target.loop = "dev/" + os.path.basename(self.loop)
         else:
+            self.no_loop = loop.stderr.strip()
             self.expected.pop("open a block device", None)
             self.expected.pop("claim a block device", None)
         other = subprocess.Popen(["sleep", "100"], stdin=subprocess.PIPE)
@@ -1049,13 +1059,18 @@ class Confinement(unittest.TestCase):
         os.mknod(os.path.join(dev, "ptmx"), 0o666 | stat.S_IFCHR, os.makedev(5, 2))
         os.chmod(os.path.join(dev, "ptmx"), 0o666)
         if target.loop:
-            os.mknod(os.path.join(root, target.loop), 0o660 | stat.S_IFBLK,
-                     os.stat(self.loop).st_rdev)
+            # As udev makes it: disk's group may read it.
+            node = os.path.join(root, target.loop)
+            os.mknod(node, 0o660 | stat.S_IFBLK, os.stat(self.loop).st_rdev)
+            os.chown(node, 0, grp.getgrnam("disk").gr_gid)
         os.makedirs(os.path.join(root, "proc", "real"))
         libc = ctypes.CDLL(None, use_errno=True)
 
         def mounted():
             os.setsid()
+            # Groups that would open devices and terminals, for kavel to
+            # give up.
+            os.setgroups([grp.getgrnam("disk").gr_gid, grp.getgrnam("tty").gr_gid])
             for done in (libc.unshare(CLONE_NEWNS),
                          libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None),
                          libc.mount(b"/dev/pts", os.path.join(dev, "pts").encode(), None,
@@ -1122,6 +1137,9 @@ class Confinement(unittest.TestCase):
                 self.assertEqual(target.tty_nr[k.pid], 0)
         target.parent = os.getpid()
         allowed = self.control(control, target)
+        if getattr(self, "no_loop", None):
+            with self.subTest("a block device"):
+                self.skipTest("no loop device: " + self.no_loop)
         controls = {a.name: a.control for a in ATTEMPTS}
         for name, result in refused.items():
             with self.subTest(name):
@@ -1141,6 +1159,8 @@ class Confinement(unittest.TestCase):
         # it may one of its own.
         if not ROOT:
             self.skipTest("kavel changes its user only when started as root")
+        if not os.path.exists("/usr/bin/python3"):
+            self.skipTest("needs Debian's python3, which user 65534 may run")
         setting = "/proc/sys/fs/suid_dumpable"
         with open(setting) as f:
             saved = f.read()
@@ -1158,8 +1178,8 @@ class Confinement(unittest.TestCase):
             put(value)
             with self.subTest(suid_dumpable=value), Kavel(SIMPLE) as k:
                 k.pages(1)
-                self.assertFalse(traced_by(OVERFLOW_ID, k.pid))
-                self.assertTrue(traced_by(OVERFLOW_ID, other.pid))
+                self.assertEqual(traced_by(OVERFLOW_ID, k.pid), errno.EPERM)
+                self.assertEqual(traced_by(OVERFLOW_ID, other.pid), 0)
 
     @staticmethod
     def descriptors(pid):
