@@ -253,7 +253,10 @@ class Release(unittest.TestCase):
             os.chmod(root, 0o755)
             with Kavel(SIMPLE, root=root, program="/usr/local/bin/kavel") as k:
                 self.assertEqual(k.pages(1)[0], SIMPLE_PAGE)
-                self.assertEqual(run(["sh", "-c", status]), "NoNewPrivs:\t1\nSeccomp:\t2\n")
+                # Started as root, kavel is user 65534.
+                uid = "\t".join(["65534" if os.geteuid() == 0 else str(os.geteuid())] * 4)
+                self.assertEqual(run(["sh", "-c", status]),
+                                 "Uid:\t%s\nNoNewPrivs:\t1\nSeccomp:\t2\n" % uid)
         finally:
             shutil.rmtree(work)
 
