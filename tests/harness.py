@@ -271,7 +271,8 @@ class Kavel:
     tracer: a command kavel runs under, such as strace; pass_fds:
     descriptors it inherits besides its standard ones; stdin: its standard
     input, a descriptor, or "terminal": the pseudo-terminal of its output,
-    which the test reads as self.terminal (nothing by default)."""
+    its standard error too, which the test reads as self.terminal (nothing
+    by default)."""
 
     def __init__(self, files, args=(), out="pty", root=None, program="/kavel",
                  tracer=(), pass_fds=(), nonblocking=False, child=None,
@@ -302,7 +303,7 @@ class Kavel:
             confine(self.root, args, program, tracer), stdin=stdin,
             pass_fds=pass_fds, preexec_fn=child,
             stdout=slave,
-            stderr=slave if out == "merged" else subprocess.PIPE)
+            stderr=slave if out == "merged" or self.terminal else subprocess.PIPE)
         os.close(slave)
 
     def _read(self, timeout):

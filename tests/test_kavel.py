@@ -852,12 +852,15 @@ ATTEMPTS = [
     # A call of another architecture, by a number this one allows.
     Attempt("call through the i386 entry", errno.ENOSYS, None,
             lambda i, t: i.call32(I386_MADVISE, 0, 0, 0)),
-    # Reading what was typed at its terminal, through standard input or
-    # output (a terminal is open for both): two lines are typed ahead.
+    # Reading what was typed at its terminal, through any standard
+    # descriptor (a terminal is open for reading and writing): a line is
+    # typed ahead for each.
     Attempt("read what was typed, from standard input", errno.EPERM, None,
             lambda i, t: i.call("read", 0, bytes(8), 8)),
     Attempt("read what was typed, from standard output", errno.EPERM, None,
             lambda i, t: i.call("read", 1, bytes(8), 8)),
+    Attempt("read what was typed, from standard error", errno.EPERM, None,
+            lambda i, t: i.call("read", 2, bytes(8), 8)),
     # Gone before the first page, whatever the build.
     Attempt("read an inherited socket", None, None,
             lambda i, t: i.call("read", t.socket, bytes(8), 8), always=errno.EBADF),
@@ -901,7 +904,7 @@ ATTEMPTS = [
     Attempt("run /bin/true", errno.ENOSYS, (1, errno.EACCES), lambda i, t: i.run_true()),
 ]
 # Typed ahead at kavel's terminal and the control's, a line for each read.
-TYPED = b"hunter2\n" * 2
+TYPED = b"hunter2\n" * 3
 
 
 class Target:
@@ -1193,7 +1196,7 @@ class Confinement(unittest.TestCase):
 
     def control(self, root, target):
         """The same attempts in an unconfined process sleeping in root, its
-        standard input and output a terminal of its own, in a session of its
+        standard descriptors a terminal of its own, in a session of its
         own without a controlling terminal."""
         terminal, slave = pty.openpty()
         # The machine's terminals, devices and processes, by the same paths.
@@ -1204,8 +1207,8 @@ class Confinement(unittest.TestCase):
         child = os.fork()
         if child == 0:
             os.setsid()
-            os.dup2(slave, 0)
-            os.dup2(slave, 1)
+            for fd in (0, 1, 2):
+                os.dup2(slave, fd)
             os.chdir(root)
             while True:
                 time.sleep(100)
