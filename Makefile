@@ -24,6 +24,7 @@ ARCH_arm64   = aarch64-linux-gnu-g++     aarch64 183 static-pie aarch64
 ARCH_armel   = arm-linux-gnueabi-g++     arm     40  static
 ARCH_armhf   = arm-linux-gnueabihf-g++   arm     40  static
 ARCH_i386    = i686-linux-gnu-g++        i386    3   static-pie
+ARCH_loong64 = loongarch64-linux-gnu-g++ loongarch64 258 static-pie loongarch64
 ARCH_ppc64el = powerpc64le-linux-gnu-g++ ppc64le 21  static     ppc64le
 ARCH_riscv64 = riscv64-linux-gnu-g++     riscv64 243 static     riscv64
 ARCH_s390x   = s390x-linux-gnu-g++       s390x   22  static     s390x
@@ -32,12 +33,14 @@ ARCHS = $(sort $(patsubst ARCH_%,%,$(filter ARCH_%,$(.VARIABLES))))
 FIELD = $(word $(1),$(ARCH_$(2)))
 COMPILERS = $(foreach a,$(ARCHS),$(call FIELD,1,$(a)))
 
-# The architecture of a compiler, by the triplet it builds for.
-arch_of = $(firstword $(foreach a,$(ARCHS),$(if $(filter $(1)-g++,$(call FIELD,1,$(a))),$(a))))
+# The architecture of a compiler the table names.
+arch_of = $(firstword $(foreach a,$(ARCHS),$(if $(filter $(1),$(call FIELD,1,$(a))),$(a))))
 # Static, a static PIE where the line says so; control-flow protection on x86.
 target_flags = $(if $(filter static-pie,$(call FIELD,4,$(1))),-fPIE -static-pie,-static) \
 	$(if $(filter amd64 i386,$(1)),-fcf-protection)
-LINK = $(call target_flags,$(call arch_of,$(shell $(1) -dumpmachine)))
+# Any other (g++) by the triplet it builds for; asked by name first, as the
+# shell make runs here does not see the PATH it exports.
+LINK = $(call target_flags,$(or $(call arch_of,$(1)),$(call arch_of,$(shell $(1) -dumpmachine)-g++)))
 
 # make SANITIZE=1: AddressSanitizer and UBSan, which cannot link statically.
 # Their runtime makes far more system calls than a page, so that build has
@@ -48,14 +51,20 @@ LINK = -fsanitize=address,undefined -fno-sanitize-recover=all \
 LDFLAGS =
 endif
 
+# Debian has a cross compiler for loong64 from trixie on, and QEMU runs
+# what it builds (LSX) from 8.1: both come from a root of trixie's made by
+# tools/trixie, whose commands stand first in PATH.
+TRIXIE = loongarch64-linux-gnu-g++
+export PATH := $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/kavel-trixie/bin:$(PATH)
+
 # $(call PACKAGE,compiler): its Debian package, g++-aarch64-linux-gnu.
 PACKAGE = g++-$(subst _,-,$(1:-g++=))
 # Those of the cross compilers, but the host's own.
 HOST = $(shell g++ -dumpmachine 2>/dev/null)
-CROSS = $(foreach c,$(filter-out $(HOST)-g++,$(COMPILERS)),$(call PACKAGE,$(c)))
+CROSS = $(foreach c,$(filter-out $(HOST)-g++ $(TRIXIE),$(COMPILERS)),$(call PACKAGE,$(c)))
 # What building with CXX needs: for a cross compiler of ARCHS its package
-# too, and qemu-user to run what it builds.
-CXX_CROSS = $(filter-out $(HOST)-g++,$(filter $(COMPILERS),$(CXX)))
+# too, and qemu-user to run what it builds (trixie's root has both).
+CXX_CROSS = $(filter-out $(HOST)-g++ $(TRIXIE),$(filter $(COMPILERS),$(CXX)))
 NEED_BUILD = g++ make $(if $(CXX_CROSS),$(call PACKAGE,$(CXX_CROSS)) qemu-user-static)
 
 SRC = kavel.cpp sandbox.cpp
@@ -95,9 +104,10 @@ clean:
 # root (tools/need does nothing when they are there).
 need-build:
 	sh tools/need $(NEED_BUILD)
+	$(if $(filter $(TRIXIE),$(CXX)),sh tools/trixie)
 
-need-check:
-	sh tools/need $(NEED_BUILD) python3 tmux man-db busybox-static strace
+need-check: need-build
+	sh tools/need python3 tmux man-db busybox-static strace
 
 run: need-build kavel
 	./kavel
@@ -127,6 +137,7 @@ system-check:
 # the cross compilers and the tools.
 release:
 	sh tools/need git g++ dpkg-dev debhelper rpm $(CROSS)
+	sh tools/trixie
 	sh tools/release.sh $(VERSION) $(foreach a,$(ARCHS),$(a):$(call FIELD,5,$(a)))
 
 # Builds the release and checks it: sums, lintian and rpmlint, the packaged

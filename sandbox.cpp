@@ -141,6 +141,8 @@ restrict_files()
 #define AUDIT_ARCH_SELF AUDIT_ARCH_RISCV64
 #elif defined(__s390x__)
 #define AUDIT_ARCH_SELF AUDIT_ARCH_S390X
+#elif defined(__loongarch__) && __loongarch_grlen == 64
+#define AUDIT_ARCH_SELF AUDIT_ARCH_LOONGARCH64
 #else
 #error "no system call filter for this architecture: add its AUDIT_ARCH_"
 #endif
