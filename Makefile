@@ -1,5 +1,5 @@
 # kavel - full-screen status monitor for Linux software RAID
-VERSION = 1.6.0
+VERSION = 1.7.0
 
 PREFIX = /usr/local
 MANPREFIX = $(PREFIX)/share/man
@@ -138,7 +138,8 @@ system-check:
 release:
 	sh tools/need git g++ dpkg-dev debhelper rpm $(CROSS)
 	sh tools/trixie
-	sh tools/release.sh $(VERSION) $(foreach a,$(ARCHS),$(a):$(call FIELD,5,$(a)))
+	sh tools/release.sh $(VERSION) $(foreach a,$(ARCHS),$(a):$(call FIELD,5,$(a)):$(if \
+	    $(filter $(TRIXIE),$(call FIELD,1,$(a))),trixie))
 
 # Builds the release and checks it: sums, lintian and rpmlint, the packaged
 # binaries run (under qemu-user where foreign), removal, and a second build

@@ -561,6 +561,9 @@ LANDLOCK_RIGHTS = {
     "ioctl-dev": (1, {"EACCES"}),
     "abstract-unix": (6, {"EPERM"}),
     "signal": (6, {"EPERM"}),
+    "resolve-unix": (9, {"EACCES"}),
+    "bind-udp": (10, {"EACCES"}),
+    "connect-udp": (10, {"EACCES"}),
 }
 # Those only root can do at all, which the probe, restricted, is not.
 ROOT_ONLY = {"make-char", "make-block"}

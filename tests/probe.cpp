@@ -41,6 +41,7 @@
 #include "../sandbox.h"
 
 static const char abstract[] = "\0kavel-probe";
+static const char named[] = "listener";
 
 static void
 say(const char *name, long r)
@@ -70,9 +71,9 @@ opened(int fd)
 }
 
 static long
-tcp(bool connecting, int port)
+inet(int type, bool connecting, int port)
 {
-	int s = socket(AF_INET, SOCK_STREAM, 0);
+	int s = socket(AF_INET, type, 0);
 	struct sockaddr_in a = {};
 	a.sin_family = AF_INET;
 	a.sin_port = htons(port);
@@ -85,15 +86,31 @@ tcp(bool connecting, int port)
 	return r;
 }
 
-static long
-unix_connect()
+// A Unix socket's address: abstract, or a path where name has no NUL first.
+static socklen_t
+unix_address(struct sockaddr_un *a, const char *name, size_t len)
+{
+	*a = {};
+	a->sun_family = AF_UNIX;
+	memcpy(a->sun_path, name, len);
+	return offsetof(struct sockaddr_un, sun_path) + len;
+}
+
+static void
+unix_listen(const char *name, size_t len)
 {
 	int s = socket(AF_UNIX, SOCK_STREAM, 0);
-	struct sockaddr_un a = {};
-	a.sun_family = AF_UNIX;
-	memcpy(a.sun_path, abstract, sizeof abstract - 1);
-	long r = connect(s, (struct sockaddr *)&a,
-	    offsetof(struct sockaddr_un, sun_path) + sizeof abstract - 1);
+	struct sockaddr_un a;
+	bind(s, (struct sockaddr *)&a, unix_address(&a, name, len));
+	listen(s, 8);
+}
+
+static long
+unix_connect(const char *name, size_t len)
+{
+	int s = socket(AF_UNIX, SOCK_STREAM, 0);
+	struct sockaddr_un a;
+	long r = connect(s, (struct sockaddr *)&a, unix_address(&a, name, len));
 	int e = errno;
 	close(s);
 	errno = e;
@@ -265,13 +282,8 @@ main(int argc, char **argv)
 	listen(listener, 8);
 	getsockname(listener, (struct sockaddr *)&a, &len);
 	int port = ntohs(a.sin_port);
-	int unix_listener = socket(AF_UNIX, SOCK_STREAM, 0);
-	struct sockaddr_un u = {};
-	u.sun_family = AF_UNIX;
-	memcpy(u.sun_path, abstract, sizeof abstract - 1);
-	bind(unix_listener, (struct sockaddr *)&u,
-	    offsetof(struct sockaddr_un, sun_path) + sizeof abstract - 1);
-	listen(unix_listener, 8);
+	unix_listen(abstract, sizeof abstract - 1);
+	unix_listen(named, sizeof named);
 
 #if defined(__x86_64__) || defined(__i386__)
 	struct sigaction sa = {};
@@ -308,10 +320,13 @@ main(int argc, char **argv)
 	say("make-sym", symlink("existing", "sym"));
 	say("refer", link("a/f", "b/f"));
 	say("truncate", truncate("existing", 0));
-	say("bind-tcp", tcp(false, 0));
-	say("connect-tcp", tcp(true, port));
+	say("bind-tcp", inet(SOCK_STREAM, false, 0));
+	say("connect-tcp", inet(SOCK_STREAM, true, port));
+	say("bind-udp", inet(SOCK_DGRAM, false, 0));
+	say("connect-udp", inet(SOCK_DGRAM, true, port));
 	say("ioctl-dev", ioctl_dev());
-	say("abstract-unix", unix_connect());
+	say("abstract-unix", unix_connect(abstract, sizeof abstract - 1));
+	say("resolve-unix", unix_connect(named, sizeof named));
 	say("signal", kill(child, 0));
 	// What an abort may do, aimed at another process: the child.
 	say("abort-signal-other", syscall(SYS_tgkill, child, child, SIGABRT));

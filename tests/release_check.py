@@ -24,10 +24,13 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from harness import (MACHINE, NATIVE, RPM_ARCH, SIMPLE, SIMPLE_PAGE, VERSION,  # noqa: E402
-                     Kavel, elf_machine, run)
+from harness import (COMPILER, MACHINE, NATIVE, RPM_ARCH, SIMPLE, SIMPLE_PAGE,  # noqa: E402
+                     VERSION, Kavel, elf_machine, run)
 
 DIST = os.path.join(TOP, "dist")
+# The root of trixie's compilers (tools/trixie).
+TRIXIE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
+                      "kavel-trixie")
 
 def deb(arch):
     found = glob.glob(os.path.join(DIST, "kavel_%s-*_%s.deb" % (VERSION, arch)))
@@ -82,13 +85,17 @@ class Release(unittest.TestCase):
 
     def test_debs_name_what_is_linked_in(self):
         # The source packages of the C library and of gcc, whose libstdc++
-        # is linked in: the host's, and the cross toolchains' for the others.
-        def source(package):
-            return run(["dpkg-query", "-W", "-f", "${source:Package} (= ${source:Version})",
-                        package])
+        # is linked in: the host's, and the cross toolchains' for the others,
+        # as installed where the compiler is (trixie's root for its own).
         for arch in MACHINE:
+            compiler = shutil.which(COMPILER[arch])
+            where = ["sh", os.path.join(TRIXIE, "trixie"), "run"] \
+                if compiler.startswith(TRIXIE + "/") else []
+            gcc = run([compiler, "-dumpversion"]).strip().split(".")[0]
             cross = "" if arch == NATIVE else "-%s-cross" % arch
-            want = sorted(source(p + cross) for p in ("libc6-dev", "libstdc++-12-dev"))
+            want = sorted(run(where + [
+                "dpkg-query", "-W", "-f", "${source:Package} (= ${source:Version})",
+                p + cross]) for p in ("libc6-dev", "libstdc++-%s-dev" % gcc))
             with self.subTest(arch):
                 self.assertEqual(run(["dpkg-deb", "-f", deb(arch), "Built-Using"]).strip(),
                                  ", ".join(want))

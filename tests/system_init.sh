@@ -43,7 +43,9 @@ await() {
 	i=0
 	while [ "$(action)" != "$1" ]; do
 		i=$((i + 1))
-		[ "$i" -lt 300 ] || fail "md127 never showed $1 (it shows $(action))"
+		[ "$i" -lt 300 ] || fail "md127 never showed $1 (it shows $(action)," \
+		    "sync_completed $(cat /sys/block/md127/md/sync_completed)):" \
+		    "$(tr '\n' ' ' </proc/mdstat)"
 		sleep 0.1
 	done
 }
@@ -60,11 +62,16 @@ speed() {
 	echo "$1" >/proc/sys/dev/raid/speed_limit_min
 }
 
-# Lets every running sync finish at full speed.
+# Lets every running sync finish at full speed, and md127's resync where it
+# has yet to start (resync_start is not none): from 7.x, a resync unfrozen
+# restarts a while later, reading idle meanwhile, and a repair stopped
+# goes on as a resync.
 settle() {
 	speed 1000000
 	i=0
-	while grep -qE '(resync|recovery|check|reshape) *=|PENDING|DELAYED' /proc/mdstat; do
+	while grep -qE '(resync|recovery|check|reshape) *=|PENDING|DELAYED' /proc/mdstat ||
+	    [ "$(action)" != idle ] ||
+	    [ "$(cat /sys/block/md127/md/resync_start)" != none ]; do
 		i=$((i + 1))
 		[ "$i" -lt 1200 ] || fail "the syncs did not finish: $(cat /proc/mdstat)"
 		sleep 0.1
@@ -216,7 +223,8 @@ request idle
 request repair
 sleep 1
 scenario repair 2.5
-request idle
+echo idle >/sys/block/md127/md/sync_action
+settle
 
 # A member fails while kavel watches.
 snap fail.before

@@ -53,7 +53,8 @@ SYSTEMS = ["amd64:bullseye", "amd64:bookworm", "amd64:trixie",
            "armel:bookworm", "armel:bookworm-backports",
            "armhf:bookworm", "armhf:trixie", "i386:bookworm",
            "ppc64el:bookworm", "ppc64el:bookworm-backports", "riscv64:trixie",
-           "s390x:bookworm", "s390x:bookworm-backports"]
+           "s390x:bookworm", "s390x:bookworm-backports",
+           "amd64:forky", "loong64:forky"]
 # How each architecture boots: QEMU's machine and its packages, the kernel's
 # flavour and its image (boot/IMAGE-VERSION), the console, modules beyond
 # MODULES, the byte order of the console's UTF-32 cells, and the builds of
@@ -137,6 +138,19 @@ ARCHS = {
         "byteorder": "le",
         "builds": ["riscv64"],
     },
+    "loong64": {
+        # Through the EFI firmware, as the machine boots: QEMU unpacks no
+        # zstd kernel image itself.
+        "qemu": ["qemu-system-loongarch64", "-M", "virt",
+                 "-bios", "/usr/share/qemu-efi-loongarch64/QEMU_EFI.fd"],
+        # qemu-system-loongarch64 and its firmware, from trixie's root
+        "packages": [],
+        "kernel": "loong64", "image": "vmlinuz",
+        "console": "ttyS0",
+        "modules": [],
+        "byteorder": "le",
+        "builds": ["loong64"],
+    },
     "s390x": {
         "qemu": ["qemu-system-s390x"],
         "packages": ["qemu-system-misc"],
@@ -149,8 +163,10 @@ ARCHS = {
 }
 HOST_PACKAGES = ["cpio", "kmod", "xz-utils", "binutils", "dpkg-dev"]
 # Loaded in this order, each after what it depends on. crc32c is only a
-# soft dependency of libcrc32c, so it is named first.
+# soft dependency of libcrc32c, so it is named first; from 7.x on it is the
+# kernel's own library, no module.
 MODULES = ["loop", "crc32c_generic", "md_mod", "raid1", "raid456", "ext4"]
+OPTIONAL = {"crc32c_generic"}
 TIME_LIMIT = 600        # seconds for one boot
 
 
@@ -242,6 +258,9 @@ class Apt:
                 ("APT::Architecture", arch),
                 ("Acquire::Languages", "none"),
                 ("APT::Sandbox::User", "root"),
+                # A mirror may serve a suite past its Release's Valid-Until
+                # (forky's, 41 days, on 2026-12-17); its signature still counts.
+                ("Acquire::Check-Valid-Until", "false"),
             ]) + 'APT::Architectures { "%s"; };\n' % arch)
         self.env = dict(os.environ, APT_CONFIG=self.config)
 
@@ -260,13 +279,17 @@ class Apt:
             with open(stamp, "w") as f:
                 f.write(self.sources)
 
-    def kernel_package(self, flavour):
-        """The kernel linux-image-FLAVOUR names; the backported one if asked."""
+    def kernel_packages(self, flavour):
+        """The kernel linux-image-FLAVOUR names, the backported one if asked:
+        its package, and where it is split (from forky on) the parts of it
+        that package depends on, linux-binary-, linux-modules-, linux-base-."""
         meta = "linux-image-" + flavour + ("/" + self.backports if self.backports else "")
-        found = re.search(r"Depends: (linux-image-[0-9]\S*)", self.show("depends", meta))
+        found = re.search(r"Depends: (linux-image-([0-9]\S*))", self.show("depends", meta))
         if not found:
             sys.exit("system-check: apt knows no linux-image-" + flavour)
-        return found.group(1)
+        image, release = found.groups()
+        return [image] + re.findall(r"Depends: (linux-[a-z]+-%s)$" % re.escape(release),
+                                    self.show("depends", image), re.M)
 
     def versions(self, packages):
         return self.show("show", "--no-all-versions", *packages)
@@ -339,14 +362,14 @@ class System:
         """Fetches and builds what the boot needs, unless the cache has it."""
         apt = Apt(self.arch, self.suite, mirrors, self.backports)
         apt.updated()
-        packages = [apt.kernel_package(ARCHS[self.arch]["kernel"]), "mdadm",
+        packages = [*apt.kernel_packages(ARCHS[self.arch]["kernel"]), "mdadm",
                     "busybox-static", "libc6"]
         key = hashlib.sha256((apt.versions(packages) + guest_code(self.arch)).encode())
         key = key.hexdigest()
         stamp = os.path.join(self.dir, "key")
         if os.path.exists(stamp) and open(stamp).read() == key:
             return
-        say(self.name, ": downloading", " ".join(packages[:3]))
+        say(self.name, ": downloading", " ".join(packages[:-1]))
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(self.dir)
         scratch = tempfile.mkdtemp(prefix="kavel-system-")
@@ -355,7 +378,10 @@ class System:
             libraries = self.fetch(apt, packages, scratch, tree)
             modules = merged(tree, "/lib/modules")
             release = os.listdir(modules)[0]
-            image = inside(tree, "/boot/%s-%s" % (ARCHS[self.arch]["image"], release))
+            # From forky on, the image stands beside the modules.
+            name = ARCHS[self.arch]["image"]
+            image = inside(tree, "/boot/%s-%s" % (name, release)) or \
+                os.path.join(modules, release, name)
             shutil.copy(image, os.path.join(self.dir, "vmlinuz"))
             if ARCHS[self.arch].get("dtb"):
                 name, disabled = ARCHS[self.arch]["dtb"]
@@ -459,7 +485,8 @@ class System:
 
         def load(name):
             name = name.replace("-", "_")
-            if name in builtin or any(n == name for n, _ in order):
+            if name in builtin or any(n == name for n, _ in order) or \
+                    name not in paths and name in OPTIONAL:
                 return
             if name not in paths:
                 sys.exit("system-check: %s: the kernel has no module %s" % (
@@ -587,7 +614,7 @@ def guest_code(arch):
               System.module_order, cpio, inside, merged, needed, package_of]
     settings = {k: ARCHS[arch].get(k) for k in ("kernel", "image", "modules", "dtb")}
     return "".join(inspect.getsource(f) for f in makers) + \
-        repr((settings, MODULES, LIB_DIRS))
+        repr((settings, MODULES, OPTIONAL, LIB_DIRS))
 
 
 def cpio(root, out):

@@ -1,10 +1,12 @@
 #!/bin/sh
-# release.sh VERSION ARCH:RPMARCH...: fills dist/ with the release of the
-# commit checked out: the source tarball; for each architecture a Debian
+# release.sh VERSION ARCH:RPMARCH:ROOT...: fills dist/ with the release of
+# the commit checked out: the source tarball; for each architecture a Debian
 # package, a tarball with the executable and, where RPM distributions run on
 # it (RPMARCH, as RPM names it, is not empty), an RPM package, all built
-# from that source tarball; and SHA256SUMS. Every timestamp is the
-# commit's, so the same commit gives the same bytes.
+# from that source tarball; and SHA256SUMS. The Debian package is built in
+# trixie's root where ROOT says so (tools/trixie), with its compiler and
+# the libraries it names. Every timestamp is the commit's, so the same
+# commit gives the same bytes.
 set -eu
 cd "$(dirname "$0")/.."
 version=$1
@@ -30,12 +32,15 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 for pair; do
-	a=${pair%%:*} r=${pair#*:}
+	a=${pair%%:*} r=${pair#*:} root=${pair##*:}
+	r=${r%:*}
+	in=
+	[ "$root" != trixie ] || in="sh $PWD/tools/trixie run"
 	echo "release: building kavel for $a"
 	src=$tmp/$a/kavel-$version bin=$tmp/$a/kavel-$version-linux-$a
 	mkdir -p "$bin"
 	tar -xzf "$source" -C "$tmp/$a"
-	(cd "$src" && dpkg-buildpackage -b -us -uc --host-arch="$a") \
+	(cd "$src" && $in dpkg-buildpackage -b -us -uc --host-arch="$a") \
 	    >"$tmp/$a.log" 2>&1 || { cat "$tmp/$a.log"; exit 1; }
 	cp "$tmp/$a"/kavel_*_"$a".deb dist/
 
