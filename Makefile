@@ -38,8 +38,8 @@ arch_of = $(firstword $(foreach a,$(ARCHS),$(if $(filter $(1),$(call FIELD,1,$(a
 # Static, a static PIE where the line says so; control-flow protection on x86.
 target_flags = $(if $(filter static-pie,$(call FIELD,4,$(1))),-fPIE -static-pie,-static) \
 	$(if $(filter amd64 i386,$(1)),-fcf-protection)
-# Any other (g++) by the triplet it builds for; asked by name first, as the
-# shell make runs here does not see the PATH it exports.
+# Any other (g++) by the triplet it builds for; asked by name first, as
+# $(shell) does not see the PATH make exports (before make 4.4).
 LINK = $(call target_flags,$(or $(call arch_of,$(1)),$(call arch_of,$(shell $(1) -dumpmachine)-g++)))
 
 # make SANITIZE=1: AddressSanitizer and UBSan, which cannot link statically.
@@ -59,7 +59,7 @@ export PATH := $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/kavel-trixie/bin:$(PATH)
 
 # $(call PACKAGE,compiler): its Debian package, g++-aarch64-linux-gnu.
 PACKAGE = g++-$(subst _,-,$(1:-g++=))
-# Those of the cross compilers, but the host's own.
+# Those of the cross compilers, but the host's own and trixie's.
 HOST = $(shell g++ -dumpmachine 2>/dev/null)
 CROSS = $(foreach c,$(filter-out $(HOST)-g++ $(TRIXIE),$(COMPILERS)),$(call PACKAGE,$(c)))
 # What building with CXX needs: for a cross compiler of ARCHS its package

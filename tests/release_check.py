@@ -28,9 +28,6 @@ from harness import (COMPILER, MACHINE, NATIVE, RPM_ARCH, SIMPLE, SIMPLE_PAGE,  
                      VERSION, Kavel, elf_machine, run)
 
 DIST = os.path.join(TOP, "dist")
-# The root of trixie's compilers (tools/trixie).
-TRIXIE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
-                      "kavel-trixie")
 
 def deb(arch):
     found = glob.glob(os.path.join(DIST, "kavel_%s-*_%s.deb" % (VERSION, arch)))
@@ -88,10 +85,10 @@ class Release(unittest.TestCase):
         # is linked in: the host's, and the cross toolchains' for the others,
         # as installed where the compiler is (trixie's root for its own).
         for arch in MACHINE:
-            compiler = shutil.which(COMPILER[arch])
-            where = ["sh", os.path.join(TRIXIE, "trixie"), "run"] \
-                if compiler.startswith(TRIXIE + "/") else []
-            gcc = run([compiler, "-dumpversion"]).strip().split(".")[0]
+            compiler = os.path.realpath(shutil.which(COMPILER[arch]))
+            # A link to tools/trixie's copy, which runs it from its root.
+            where = ["sh", compiler, "run"] if os.path.basename(compiler) == "trixie" else []
+            gcc = run(where + [COMPILER[arch], "-dumpversion"]).strip().split(".")[0]
             cross = "" if arch == NATIVE else "-%s-cross" % arch
             want = sorted(run(where + [
                 "dpkg-query", "-W", "-f", "${source:Package} (= ${source:Version})",

@@ -73,7 +73,9 @@ settle() {
 	    [ "$(action)" != idle ] ||
 	    [ "$(cat /sys/block/md127/md/resync_start)" != none ]; do
 		i=$((i + 1))
-		[ "$i" -lt 1200 ] || fail "the syncs did not finish: $(cat /proc/mdstat)"
+		[ "$i" -lt 1200 ] || fail "the syncs did not finish: md127 shows $(action)," \
+		    "resync_start $(cat /sys/block/md127/md/resync_start):" \
+		    "$(tr '\n' ' ' </proc/mdstat)"
 		sleep 0.1
 	done
 	speed 1000

@@ -163,11 +163,13 @@ ARCHS = {
 }
 HOST_PACKAGES = ["cpio", "kmod", "xz-utils", "binutils", "dpkg-dev"]
 # Loaded in this order, each after what it depends on. crc32c is only a
-# soft dependency of libcrc32c, so it is named first; from 7.x on it is the
-# kernel's own library, no module.
+# soft dependency of libcrc32c, so it is named first; later kernels (7.2
+# here) have it as a library, no module.
 MODULES = ["loop", "crc32c_generic", "md_mod", "raid1", "raid456", "ext4"]
 OPTIONAL = {"crc32c_generic"}
 TIME_LIMIT = 600        # seconds for one boot
+# Debian's testing suite.
+TESTING = {"forky"}
 
 
 def say(*args):
@@ -234,7 +236,10 @@ class Apt:
         dists = [(main, suite), (main, suite + "-updates"), (security, suite + "-security")]
         if backports:
             dists.append((main, self.backports))
-        sources = "".join("deb [signed-by=%s] %s %s main\n" % (KEYRING, uri, dist)
+        # The mirror serves testing's Release files past their Valid-Until;
+        # their signatures still count.
+        stale = " check-valid-until=no" if suite in TESTING else ""
+        sources = "".join("deb [signed-by=%s%s] %s %s main\n" % (KEYRING, stale, uri, dist)
                           for uri, dist in dists)
         self.sources = sources
         with open(os.path.join(d, "etc", "sources.list"), "w") as f:
@@ -258,9 +263,6 @@ class Apt:
                 ("APT::Architecture", arch),
                 ("Acquire::Languages", "none"),
                 ("APT::Sandbox::User", "root"),
-                # A mirror may serve a suite past its Release's Valid-Until
-                # (forky's, 41 days, on 2026-12-17); its signature still counts.
-                ("Acquire::Check-Valid-Until", "false"),
             ]) + 'APT::Architectures { "%s"; };\n' % arch)
         self.env = dict(os.environ, APT_CONFIG=self.config)
 

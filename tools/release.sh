@@ -9,6 +9,7 @@
 # commit gives the same bytes.
 set -eu
 cd "$(dirname "$0")/.."
+top=$PWD
 version=$1
 shift
 
@@ -32,15 +33,15 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 for pair; do
-	a=${pair%%:*} r=${pair#*:} root=${pair##*:}
+	a=${pair%%:*} r=${pair#*:} in=${pair##*:}
 	r=${r%:*}
-	in=
-	[ "$root" != trixie ] || in="sh $PWD/tools/trixie run"
 	echo "release: building kavel for $a"
 	src=$tmp/$a/kavel-$version bin=$tmp/$a/kavel-$version-linux-$a
 	mkdir -p "$bin"
 	tar -xzf "$source" -C "$tmp/$a"
-	(cd "$src" && $in dpkg-buildpackage -b -us -uc --host-arch="$a") \
+	# In trixie's root, the only one ROOT names (tools/trixie).
+	(cd "$src" && ${in:+sh "$top/tools/trixie" run} dpkg-buildpackage -b -us -uc \
+	    --host-arch="$a") \
 	    >"$tmp/$a.log" 2>&1 || { cat "$tmp/$a.log"; exit 1; }
 	cp "$tmp/$a"/kavel_*_"$a".deb dist/
 
