@@ -39,6 +39,13 @@ def deb(arch):
 DRACUT_MODULE = "/usr/lib/dracut/modules.d/90kavel/module-setup.sh"
 
 
+def installed_with(arch):
+    """The prefix that runs a command where arch's compiler is installed:
+    trixie's root, whose tools are links to tools/trixie's copy, or here."""
+    compiler = os.path.realpath(shutil.which(COMPILER[arch]))
+    return ["sh", compiler, "run"] if os.path.basename(compiler) == "trixie" else []
+
+
 def rpm_file(arch):
     return os.path.join(DIST, "kavel-%s-1.%s.rpm" % (VERSION, RPM_ARCH[arch]))
 
@@ -62,9 +69,13 @@ class Release(unittest.TestCase):
         run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=DIST)
 
     def test_lintian(self):
-        r = subprocess.run(["lintian", "--fail-on", "error,warning",
-                            *(deb(a) for a in MACHINE)], capture_output=True, text=True)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # The lintian of the release beside the compiler: Debian 12's
+        # knows no loong64.
+        for where in {tuple(installed_with(a)) for a in MACHINE}:
+            debs = [deb(a) for a in MACHINE if tuple(installed_with(a)) == where]
+            r = subprocess.run([*where, "lintian", "--fail-on", "error,warning", *debs],
+                               capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def test_rpmlint(self):
         r = subprocess.run(["rpmlint", "-c", os.path.join(HERE, "rpmlint.toml"),
@@ -85,9 +96,7 @@ class Release(unittest.TestCase):
         # is linked in: the host's, and the cross toolchains' for the others,
         # as installed where the compiler is (trixie's root for its own).
         for arch in MACHINE:
-            compiler = os.path.realpath(shutil.which(COMPILER[arch]))
-            # A link to tools/trixie's copy, which runs it from its root.
-            where = ["sh", compiler, "run"] if os.path.basename(compiler) == "trixie" else []
+            where = installed_with(arch)
             gcc = run(where + [COMPILER[arch], "-dumpversion"]).strip().split(".")[0]
             cross = "" if arch == NATIVE else "-%s-cross" % arch
             want = sorted(run(where + [
