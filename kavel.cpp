@@ -24,67 +24,61 @@ static const char *const spl[] = {
 	"╚═╝  ╚═╝╚═╝  ╚═╝  ╚═══╝  ╚══════╝╚══════╝\n",
 };
 
-// Sources are read a chunk at a time into one buffer. A line of the mount
-// table that fills it doubles it, so that the line is held whole; the
-// buffer keeps its size, and every source is read with it from then on.
-static const size_t chunk = 1 << 14;
-static std::string in(chunk, '\0');
-
 // The page as it is built, kept at the largest size it reached. It leaves
-// in one write up to and including its first mount line and in one for
+// in one flush up to and including its first mount line and in one for
 // each further mount line; without a mount line, in one at its end.
 static std::string page;
 // The output took nothing for a whole pause: the rest of this page is
 // given up, and the next is drawn from its clear sequence.
-static bool lost;
+static bool page_given_up;
 // The pause between pages, in ms; a non-blocking output may take nothing
 // for as long before its page is given up.
 static const int pause_ms = 500;
 
-// A message on standard error in one write, so that it stands whole. If it
-// cannot be written, the exit status still tells.
-static void
-say(std::string msg)
+// A message on standard error in one write, so that it stands whole; if it
+// cannot be written, the exit status still tells. Every failure ends here.
+[[noreturn]] static void
+fail(std::string msg)
 {
 	msg += '\n';
 	(void)!write(STDERR_FILENO, msg.data(), msg.size());
+	exit(1);
 }
 
 [[noreturn]] static void
 write_failed(int e)
 {
-	say(std::string("Failed to write: standard output: ") + strerror(e));
-	exit(1);
+	fail(std::string("Failed to write: standard output: ") + strerror(e));
 }
 
+// Adds bytes to the page as they are: kavel's own text.
 static void
-out(std::string_view s)
+add_raw(std::string_view s)
 {
 	page.append(s);
 }
 
 // Writes what the page holds, finishing short writes. An output that
 // would block (its open file is non-blocking, which kavel leaves as it
-// found it) is waited for; only the failed write's own errno decides
-// what follows.
+// found it) is waited for; any other failure ends kavel with the write's
+// errno, EIO where a write took nothing and gave none.
 static void
 flush()
 {
-	bool waited = false;	// a whole pause, and nothing taken since
+	bool waited = false;	// the last wait ran out or failed, nothing taken since
 
-	for (size_t done = 0; !lost && done < page.size();) {
+	for (size_t done = 0; !page_given_up && done < page.size();) {
 		ssize_t n = write(STDOUT_FILENO, page.data() + done, page.size() - done);
-		int e = n < 0 ? errno : EIO;	// nothing written is no progress
-
 		if (n > 0) {
 			done += n;
 			waited = false;
 			continue;
 		}
+		int e = n < 0 ? errno : EIO;
 		if (e != EAGAIN && e != EWOULDBLOCK)
 			write_failed(e);
 		if (waited) {
-			lost = true;
+			page_given_up = true;
 			break;
 		}
 		// A pseudo-terminal may take more without waking the wait: the
@@ -99,14 +93,14 @@ static void
 clear_screen()
 {
 	// Home, erase display, erase scroll-back.
-	out("\033[H\033[2J\033[3J");
+	add_raw("\033[H\033[2J\033[3J");
 }
 
 static void
 splash()
 {
 	for (const char *row : spl)
-		out(row);
+		add_raw(row);
 }
 
 // Length of the UTF-8 sequence led by the non-ASCII byte s[0] if its bytes
@@ -144,18 +138,19 @@ utf8_len(const unsigned char *s, size_t n)
 	return len;
 }
 
-// Kernel text may carry names that users choose, so nothing in it may reach the
-// terminal as a command: C0 controls but TAB (LF ends lines), DEL, C1 controls
-// (raw or UTF-8) and every byte that is not well-formed UTF-8 are written as
-// \ooo. Where more of the text follows, a UTF-8 sequence cut off at s + n is
-// left for the next call; returns how much was written.
 enum ending { more_follows, ends_here };
 
+// Adds the n bytes of kernel text at s to the page. That text may carry
+// names that users choose, so nothing in it may reach the terminal as a
+// command: C0 controls but TAB (LF ends lines), DEL, C1 controls (raw or
+// UTF-8) and every byte that is not well-formed UTF-8 are added as \ooo.
+// Where more of the text follows, a UTF-8 sequence cut off at s + n is
+// left for the next call; returns how many bytes it took.
 static size_t
-put(const char *s, size_t n, ending end)
+add_escaped(const char *s, size_t n, ending end)
 {
 	auto u = reinterpret_cast<const unsigned char *>(s);
-	size_t run = 0, i = 0;
+	size_t clean = 0, i = 0;	// s[clean, i) is added as it is
 
 	while (i < n) {
 		unsigned char c = u[i];
@@ -182,23 +177,35 @@ put(const char *s, size_t n, ending end)
 			i += len;
 			continue;
 		}
-		out({s + run, i - run});
-		for (run = i + len; i < run; i++) {
-			char e[4] = {'\\', char('0' + (u[i] >> 6)),
-			    char('0' + (u[i] >> 3 & 7)), char('0' + (u[i] & 7))};
-			out({e, sizeof e});
+		add_raw({s + clean, i - clean});
+		for (size_t k = i; k < i + len; k++) {
+			char e[4] = {'\\', char('0' + (u[k] >> 6)),
+			    char('0' + (u[k] >> 3 & 7)), char('0' + (u[k] & 7))};
+			add_raw({e, sizeof e});
 		}
+		i += len;
+		clean = i;
 	}
-	out({s + run, i - run});
+	add_raw({s + clean, i - clean});
 	return i;
 }
 
-// A source, open for reading while this lives; fd is -1 if it would not open.
+// Sources are read a chunk at a time into one buffer. A line of the mount
+// table that fills it doubles it, so that the line is held whole; the
+// buffer keeps its size, and every source is read with it from then on.
+static const size_t chunk = 1 << 14;
+static std::string input(chunk, '\0');
+
+// Reading alone; and no terminal becomes kavel's by being opened.
+static const int source_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+
+// A source, open for reading while this lives (fd is -1 if it would not
+// open), and what of it the input buffer holds: its first held bytes.
 struct source {
 	int fd;
+	size_t held = 0;
 
-	explicit source(const char *path)
-	    : fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY)) {}
+	explicit source(const char *path) : fd(open(path, source_flags)) {}
 	~source()
 	{
 		if (fd >= 0)
@@ -207,60 +214,70 @@ struct source {
 	source(const source &) = delete;
 	source &operator=(const source &) = delete;
 
-	// Reads on after the len bytes kept in the buffer; how many came. A
-	// failure reads as the end of the file.
-	size_t fill(size_t len)
+	char *data() { return &input[0]; }
+	char *end() { return &input[held]; }
+
+	// Reads on after what is held; how many bytes came. A failure, or a
+	// source that would not open, reads as the end of the file.
+	size_t fill()
 	{
-		ssize_t n = read(fd, &in[len], in.size() - len);
-		return n > 0 ? n : 0;
+		ssize_t n = fd < 0 ? 0 : read(fd, end(), input.size() - held);
+		if (n <= 0)
+			return 0;
+		held += n;
+		return n;
+	}
+
+	// Drops the first n bytes held.
+	void consume(size_t n)
+	{
+		memmove(data(), data() + n, held - n);
+		held -= n;
+	}
+
+	// Held whole, a line that fills the buffer would not fit: it grows.
+	void grow_if_full()
+	{
+		if (held == input.size())
+			input.resize(2 * held);
 	}
 };
 
-// Drops the first n of the len bytes in the buffer.
+// Adds every line of f, a last one without LF given one.
 static void
-consume(size_t &len, size_t n)
+add_all_lines(source &f)
 {
-	memmove(&in[0], &in[n], len - n);
-	len -= n;
-}
-
-// Writes every line of f, a last one without LF given one.
-static void
-show_all(source &f)
-{
-	size_t len = 0;
 	bool mid_line = false;
 
-	for (size_t n; (n = f.fill(len));) {
-		len += n;
-		size_t done = put(in.data(), len, more_follows);
+	while (f.fill()) {
+		size_t done = add_escaped(f.data(), f.held, more_follows);
 		if (done)
-			mid_line = in[done - 1] != '\n';
-		consume(len, done);
+			mid_line = f.data()[done - 1] != '\n';
+		f.consume(done);
 	}
-	if (len)	// a UTF-8 sequence cut off by the end of the file
-		put(in.data(), len, ends_here);
-	if (len || mid_line)
-		out("\n");
+	if (f.held)	// a UTF-8 sequence cut off by the end of the file
+		add_escaped(f.data(), f.held, ends_here);
+	if (f.held || mid_line)
+		add_raw("\n");
 }
 
-// Writes the first line of f. Reading stops with the read that brings the
+// Adds the first line of f. Reading stops with the read that brings the
 // end of that line, which may fill the buffer with more.
 static void
-show_first(source &f)
+add_first_line(source &f)
 {
-	size_t len = 0;
+	size_t len = 0;	// of the line, once its end came
 
-	for (size_t n; f.fd >= 0 && (n = f.fill(len));) {
-		len += n;
-		if (auto lf = static_cast<char *>(memchr(&in[0], '\n', len))) {
-			len = lf - in.data();
+	while (f.fill()) {
+		if (auto lf = static_cast<char *>(memchr(f.data(), '\n', f.held))) {
+			len = lf - f.data();
 			break;
 		}
-		consume(len, put(in.data(), len, more_follows));
+		f.consume(add_escaped(f.data(), f.held, more_follows));
+		len = f.held;
 	}
-	put(in.data(), len, ends_here);
-	out("\n");
+	add_escaped(f.data(), len, ends_here);
+	add_raw("\n");
 }
 
 static char *
@@ -269,17 +286,14 @@ find(char *from, char *to, std::string_view pat)
 	return static_cast<char *>(memmem(from, to - from, pat.data(), pat.size()));
 }
 
-// Writes each line of f that contains pat, flushed at once. Like grep it
+// Adds each line of f that contains pat and sends it at once. Like grep it
 // looks for pat in all it has read first and only then for the line
 // around it.
 static void
-show_matching(source &f, std::string_view pat)
+send_matching_lines(source &f, std::string_view pat)
 {
-	size_t len = 0;
-
-	for (size_t n; (n = f.fill(len));) {
-		len += n;
-		char *p = &in[0], *end = p + len;
+	while (f.fill()) {
+		char *p = f.data(), *end = f.end();
 
 		for (char *m; (m = find(p, end, pat));) {
 			auto lf = static_cast<char *>(memchr(m, '\n', end - m));
@@ -287,21 +301,20 @@ show_matching(source &f, std::string_view pat)
 				break;
 			auto start = static_cast<char *>(memrchr(p, '\n', m - p));
 			start = start ? start + 1 : p;
-			put(start, lf + 1 - start, ends_here);
+			add_escaped(start, lf + 1 - start, ends_here);
 			flush();
 			p = lf + 1;
 		}
 
-		// Keep the unfinished line; one that fills the buffer grows it.
+		// Keep the unfinished line.
 		if (auto lf = static_cast<char *>(memrchr(p, '\n', end - p)))
 			p = lf + 1;
-		consume(len, p - in.data());
-		if (len == in.size())
-			in.resize(2 * len);
+		f.consume(p - f.data());
+		f.grow_if_full();
 	}
-	if (len && find(&in[0], &in[len], pat)) {	// the last line, without LF
-		put(in.data(), len, ends_here);
-		out("\n");
+	if (f.held && find(f.data(), f.end(), pat)) {	// the last line, without LF
+		add_escaped(f.data(), f.held, ends_here);
+		add_raw("\n");
 		flush();
 	}
 }
@@ -343,12 +356,14 @@ close_inherited_descriptors()
 		close(fd);
 }
 
-static int
-fail(const char *path)
+// Ends kavel where a source the page cannot go without did not open.
+static void
+fail_unless_open(source &f, const char *path)
 {
+	if (f.fd >= 0)
+		return;
 	flush();	// the message stands below the page
-	say(std::string("Failed to open: ") + path);
-	return 1;
+	fail(std::string("Failed to open: ") + path);
 }
 
 int
@@ -360,27 +375,25 @@ main()
 
 	hold_standard_descriptors();
 	close_inherited_descriptors();
-	sandbox();
+	sandbox(source_flags);
 	for (;;) {
-		lost = false;	// the page after one given up is drawn whole
+		page_given_up = false;	// the page after one given up is drawn whole
 		clear_screen();
 		splash();
 		{
 			source f(mdstat);
-			if (f.fd < 0)
-				return fail(mdstat);
-			show_all(f);
+			fail_unless_open(f, mdstat);
+			add_all_lines(f);
 		}
-		out("Sync Action: ");
+		add_raw("Sync Action: ");
 		{
-			source f(sync_action);
-			show_first(f);
+			source f(sync_action);	// missing: an empty line
+			add_first_line(f);
 		}
 		{
 			source f(mounts);
-			if (f.fd < 0)
-				return fail(mounts);
-			show_matching(f, "/dev/md");
+			fail_unless_open(f, mounts);
+			send_matching_lines(f, "/dev/md");
 		}
 		flush();	// a page without a mount line
 		usleep(pause_ms * 1000);

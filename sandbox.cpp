@@ -43,11 +43,7 @@
 #define LANDLOCK_SCOPE_SIGNAL			(1ULL << 1)
 #endif
 
-// The sources, and what kavel's open of them must be: the filter lets no
-// other flag through. O_LARGEFILE is what the C library adds where it adds
-// one (0 where the kernel forces it); O_NOCTTY keeps a terminal from
-// becoming kavel's.
-static const uint32_t source_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_LARGEFILE;
+// Where the sources lie.
 static const char *const source_trees[] = {"/proc", "/sys"};
 
 // Root opens what no page needs: block devices, /proc/kmsg, any terminal.
@@ -172,28 +168,53 @@ restrict_files()
 
 #define LOAD(at)	BPF_STMT(BPF_LD | BPF_W | BPF_ABS, at)
 #define RETURN(what)	BPF_STMT(BPF_RET | BPF_K, what)
-// Unless the call is nr, skips the next n instructions.
-#define IF(nr, n)	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, n)
-#define ALLOW(nr)	IF(nr, 1), RETURN(SECCOMP_RET_ALLOW)
 #define FAIL(e)		RETURN(SECCOMP_RET_ERRNO | (e))
-// Allows nr only where argument n, an int to the kernel (its low 32 bits),
-// passes the jump op against v; otherwise it fails (EPERM).
+// Jumps over t instructions if the loaded word passes op against v,
+// otherwise over f.
+#define JUMP(op, v, t, f)	BPF_JUMP(BPF_JMP | (op) | BPF_K, v, t, f)
+// Each rule below is one call's: unless the call is nr, it skips the n
+// instructions of its check, which counts them once, here.
+#define IF(nr, n)	JUMP(BPF_JEQ, nr, 0, n)
+#define ALLOW(nr)	IF(nr, 1), RETURN(SECCOMP_RET_ALLOW)
+// The checks of arguments: an int to the kernel is the low 32 bits of its
+// argument. Any other argument fails the call with EPERM.
+// Argument n passes op against v.
 #define ALLOW_WHERE(nr, n, op, v) \
-	IF(nr, 4), LOAD(ARG(n)), BPF_JUMP(BPF_JMP | (op) | BPF_K, v, 1, 0), \
+	IF(nr, 4), LOAD(ARG(n)), JUMP(op, v, 1, 0), \
 	FAIL(EPERM), RETURN(SECCOMP_RET_ALLOW)
 #define ALLOW_ONLY(nr, n, v)	ALLOW_WHERE(nr, n, BPF_JEQ, v)
+// Argument n is a or b.
+#define ALLOW_EITHER(nr, n, a, b) \
+	IF(nr, 5), LOAD(ARG(n)), JUMP(BPF_JEQ, a, 2, 0), JUMP(BPF_JEQ, b, 1, 0), \
+	FAIL(EPERM), RETURN(SECCOMP_RET_ALLOW)
+// Arguments 0, 1 and 2 are a, b and c.
+#define ALLOW_ONLY3(nr, a, b, c) \
+	IF(nr, 8), LOAD(ARG(0)), JUMP(BPF_JEQ, a, 0, 4), \
+	LOAD(ARG(1)), JUMP(BPF_JEQ, b, 0, 2), LOAD(ARG(2)), JUMP(BPF_JEQ, c, 1, 0), \
+	FAIL(EPERM), RETURN(SECCOMP_RET_ALLOW)
+// Argument n, a pointer, is null: both its halves are 0.
+#define ALLOW_NULL(nr, n) \
+	IF(nr, 6), LOAD(ARG(n)), JUMP(BPF_JEQ, 0, 0, 2), \
+	LOAD(ARG_HIGH(n)), JUMP(BPF_JEQ, 0, 1, 0), \
+	FAIL(EPERM), RETURN(SECCOMP_RET_ALLOW)
+// Argument n has no bit outside allowed, and every bit of required.
+#define ALLOW_FLAGS(nr, n, allowed, required) \
+	IF(nr, 5), LOAD(ARG(n)), JUMP(BPF_JSET, ~(allowed), 2, 0), \
+	JUMP(BPF_JSET, required, 0, 1), RETURN(SECCOMP_RET_ALLOW), FAIL(EPERM)
 
 // The system calls of a page, of the failure paths and of an abort, and
 // nothing else, by this architecture's numbers. Others fail with ENOSYS, so
 // that the C library's fallbacks still work; listed ones with other
 // arguments, EPERM. self is kavel's process ID, which is also the ID of
-// its one thread.
+// its one thread; source_flags, the flags kavel opens its sources with.
 static void
-restrict_calls(uint32_t self)
+restrict_calls(uint32_t self, uint32_t source_flags)
 {
 	const struct sock_filter filter[] = {
+		// Calls through another entry (i386's on x86-64) fail as
+		// unlisted calls do; x32's numbers match no rule here.
 		LOAD(offsetof(struct seccomp_data, arch)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_SELF, 1, 0),
+		JUMP(BPF_JEQ, AUDIT_ARCH_SELF, 1, 0),
 		FAIL(ENOSYS),
 		LOAD(offsetof(struct seccomp_data, nr)),
 		// The sources: kavel never reads its standard descriptors, which
@@ -202,13 +223,13 @@ restrict_calls(uint32_t self)
 		ALLOW(__NR_close),
 		// The pause, on the clock usleep sleeps on: another clock may be
 		// another process's, to be timed. Where time_t had 32 bits (i386,
-		// ARM), the C library tries the 64-bit-time call first and falls
-		// back to the old one before Linux 5.1.
+		// armel, armhf), the C library makes the 64-bit-time call first
+		// and the old one where the kernel lacks it (before 5.1).
 #ifdef __NR_clock_nanosleep_time64
 		ALLOW_ONLY(__NR_clock_nanosleep_time64, 0, CLOCK_REALTIME),
 #endif
 		ALLOW_ONLY(__NR_clock_nanosleep, 0, CLOCK_REALTIME),
-		// A sleep stopped and continued resumes through it.
+		// A sleep or a wait stopped and continued resumes through it.
 		ALLOW(__NR_restart_syscall),
 		// The allocator's: the buffers grow to the longest line and page.
 		// Only the heap moves: without mmap, which could map a file kavel
@@ -219,15 +240,9 @@ restrict_calls(uint32_t self)
 #ifdef __NR_poll
 		ALLOW(__NR_poll),
 #else
-		// Where there is no poll, ppoll without a signal mask to wait
-		// under: nothing may block a signal.
-		IF(__NR_ppoll, 6),
-		LOAD(ARG(3)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2),
-		LOAD(ARG_HIGH(3)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
-		FAIL(EPERM),
-		RETURN(SECCOMP_RET_ALLOW),
+		// arm64, loong64 and riscv64 have no poll: ppoll, without a
+		// signal mask to wait under, for nothing may block a signal.
+		ALLOW_NULL(__NR_ppoll, 3),
 #endif
 		// The failure paths' exit.
 		ALLOW(__NR_exit_group),
@@ -237,13 +252,7 @@ restrict_calls(uint32_t self)
 		ALLOW(__NR_gettid),
 
 		// The page and the failure messages.
-		IF(__NR_write, 5),
-		LOAD(ARG(0)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, STDOUT_FILENO, 2, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, STDERR_FILENO, 1, 0),
-		FAIL(EPERM),
-		RETURN(SECCOMP_RET_ALLOW),
-
+		ALLOW_EITHER(__NR_write, 0, STDOUT_FILENO, STDERR_FILENO),
 		// The C library's message before an abort, to standard error.
 		ALLOW_ONLY(__NR_writev, 0, STDERR_FILENO),
 		// An abort unblocks SIGABRT; nothing may block a signal, so that
@@ -256,28 +265,15 @@ restrict_calls(uint32_t self)
 		// a handler among kavel's own code that blocks signals while it
 		// runs among them: nothing beyond kavel itself.
 		ALLOW_ONLY(__NR_rt_sigaction, 0, SIGABRT),
-
 		// An abort's SIGABRT, to kavel itself and no other process.
-		IF(__NR_tgkill, 8),
-		LOAD(ARG(0)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, self, 0, 4),
-		LOAD(ARG(1)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, self, 0, 2),
-		LOAD(ARG(2)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIGABRT, 1, 0),
-		FAIL(EPERM),
-		RETURN(SECCOMP_RET_ALLOW),
+		ALLOW_ONLY3(__NR_tgkill, self, self, SIGABRT),
 
 		// The sources, opened only as kavel opens them: no flag that
 		// writes, claims a device (O_EXCL) or that kavel has no use for
 		// (O_NONBLOCK, O_PATH, O_DIRECTORY ...), and O_NOCTTY, so that no
-		// terminal becomes kavel's.
-		IF(__NR_openat, 5),
-		LOAD(ARG(2)),
-		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, ~source_flags, 2, 0),
-		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_NOCTTY, 0, 1),
-		RETURN(SECCOMP_RET_ALLOW),
-		FAIL(EPERM),
+		// terminal becomes kavel's. O_LARGEFILE is what the C library
+		// adds where it adds one (0 where the kernel forces it).
+		ALLOW_FLAGS(__NR_openat, 2, source_flags | O_LARGEFILE, O_NOCTTY),
 
 		FAIL(ENOSYS),
 	};
@@ -287,15 +283,15 @@ restrict_calls(uint32_t self)
 	// On any kernel since 3.5, whatever kavel's privileges.
 	prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
 }
-#else	// make SANITIZE=1
+#else	// make SANITIZE=1, and the probe's build for Landlock alone
 static void
-restrict_calls(uint32_t)
+restrict_calls(uint32_t, uint32_t)
 {
 }
 #endif
 
 void
-sandbox()
+sandbox(int source_flags)
 {
 	// Best effort: where the kernel offers none of them, kavel draws the
 	// same pages unrestricted.
@@ -304,5 +300,5 @@ sandbox()
 	restrict_files();
 	// The filter refuses mmap: malloc takes large blocks from the heap too.
 	mallopt(M_MMAP_MAX, 0);
-	restrict_calls(getpid());
+	restrict_calls(getpid(), source_flags);
 }
