@@ -4,7 +4,8 @@ VERSION = 1.7.0
 PREFIX = /usr/local
 MANPREFIX = $(PREFIX)/share/man
 
-CXX = g++
+# From the environment or the command line, as make has it; g++ otherwise.
+CXX ?= g++
 CXXFLAGS = -std=c++17 -O2 -Wall -Wextra -Wpedantic
 # The hardening Debian gives its packages.
 HARDEN = -fstack-protector-strong -D_FORTIFY_SOURCE=2 -fstack-clash-protection \
@@ -29,14 +30,16 @@ ARCH_ppc64el = powerpc64le-linux-gnu-g++ ppc64le 21  static     ppc64le
 ARCH_riscv64 = riscv64-linux-gnu-g++     riscv64 243 static     riscv64
 ARCH_s390x   = s390x-linux-gnu-g++       s390x   22  static     s390x
 ARCHS = $(sort $(patsubst ARCH_%,%,$(filter ARCH_%,$(.VARIABLES))))
-# $(call FIELD,n,arch): field n of that architecture's line.
-FIELD = $(word $(1),$(ARCH_$(2)))
-COMPILERS = $(foreach a,$(ARCHS),$(call FIELD,1,$(a)))
+# The fields of an architecture's line, by name: $(call compiler_of,arm64).
+compiler_of = $(word 1,$(ARCH_$(1)))
+link_of = $(word 4,$(ARCH_$(1)))
+rpm_name_of = $(word 5,$(ARCH_$(1)))
+COMPILERS = $(foreach a,$(ARCHS),$(call compiler_of,$(a)))
 
 # The architecture of a compiler the table names.
-arch_of = $(firstword $(foreach a,$(ARCHS),$(if $(filter $(1),$(call FIELD,1,$(a))),$(a))))
+arch_of = $(firstword $(foreach a,$(ARCHS),$(if $(filter $(1),$(call compiler_of,$(a))),$(a))))
 # Static, a static PIE where the line says so; control-flow protection on x86.
-target_flags = $(if $(filter static-pie,$(call FIELD,4,$(1))),-fPIE -static-pie,-static) \
+target_flags = $(if $(filter static-pie,$(call link_of,$(1))),-fPIE -static-pie,-static) \
 	$(if $(filter amd64 i386,$(1)),-fcf-protection)
 # Any other (g++) by the triplet it builds for; asked by name first, as
 # $(shell) does not see the PATH make exports (before make 4.4).
@@ -77,7 +80,7 @@ kavel: $(SRC) sandbox.h .flags
 
 # The same program for one architecture, beside ./kavel: kavel-arm64.
 $(ARCHS:%=kavel-%): $(SRC) sandbox.h .flags
-	$(call BUILD,$(call FIELD,1,$(@:kavel-%=%)))
+	$(call BUILD,$(call compiler_of,$(@:kavel-%=%)))
 
 # A change of compiler or flags rebuilds, as a change of source does.
 FLAGS = $(CXX) $(COMPILERS) $(CXXFLAGS) $(HARDEN) $(SECTIONS) $(LDFLAGS) $(SANITIZE)
@@ -138,8 +141,8 @@ system-check:
 release:
 	sh tools/need git g++ dpkg-dev debhelper rpm $(CROSS)
 	sh tools/trixie
-	sh tools/release.sh $(VERSION) $(foreach a,$(ARCHS),$(a):$(call FIELD,5,$(a)):$(if \
-	    $(filter $(TRIXIE),$(call FIELD,1,$(a))),trixie))
+	sh tools/release.sh $(VERSION) $(foreach a,$(ARCHS),$(a):$(call rpm_name_of,$(a)):$(if \
+	    $(filter $(TRIXIE),$(call compiler_of,$(a))),trixie))
 
 # Builds the release and checks it: sums, lintian and rpmlint, the packaged
 # binaries run (under qemu-user where foreign), removal, and a second build

@@ -25,6 +25,8 @@ export SOURCE_DATE_EPOCH
 tar="tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@$SOURCE_DATE_EPOCH"
 source=dist/kavel-$version.tar.gz
 
+[ -z "$(git status --porcelain)" ] ||
+    echo "release: the release is of the commit; changes not committed are left out" >&2
 rm -rf dist
 mkdir dist
 git archive --prefix="kavel-$version/" HEAD | gzip -9n >"$source"

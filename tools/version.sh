@@ -16,7 +16,9 @@ who=$(dpkg-parsechangelog -S Maintainer)
 esc=$(printf '%s\n' "$change" | sed 's/[\/&]/\\&/g')
 
 sed -i "s/^VERSION = .*/VERSION = $new/" Makefile
-sed -i "s/\(kavel[-_]\)$old/\1$new/g" README.md
+# The old version as a pattern: its dots are dots.
+old_re=$(printf '%s\n' "$old" | sed 's/\./\\./g')
+sed -i "s/\(kavel[-_]\)$old_re/\1$new/g" README.md
 sed -i "0,/^## /s//## $new ($(date -u +%Y-%m-%d))\n\n- $esc\n\n## /" NEWS.md
 {
 	printf 'kavel (%s-1) unstable; urgency=medium\n\n  * %s\n\n' "$new" "$change"
