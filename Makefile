@@ -127,6 +127,7 @@ check: need-check kavel
 		    -o /dev/null $$f || exit 1; \
 	done
 	python3 tests/test_kavel.py
+	python3 tests/test_confinement.py
 
 # kavel against the real md driver in virtual machines, one per system of
 # SYSTEMS (arch:suite ...; the default is all); needs root the first time.

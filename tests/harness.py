@@ -26,25 +26,49 @@ import tty
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KAVEL = os.path.join(TOP, "kavel")
 FIXTURES = os.path.join(TOP, "tests", "fixtures")
-with open(os.path.join(TOP, "Makefile")) as _f:
-    VERSION = re.search(r"^VERSION = (\S+)$", _f.read(), re.M).group(1)
-# The architectures kavel is built for, as Debian names them, from the
-# Makefile's list: the compiler of each, the name QEMU gives its machine
-# (and uname, but for ARM's armv6l or armv7l and i386's i686), the ELF
-# machine number of its executables, whether it is a static PIE, and of
-# those RPM distributions run on, the name RPM gives it.
-ARCHS, COMPILER, MACHINE, PIE, RPM_ARCH, MACHINES = [], {}, {}, set(), {}, {}
-for _line in subprocess.run(["make", "-s", "--no-print-directory", "-C", TOP, "archs"],
-                            capture_output=True, text=True, check=True).stdout.split("\n"):
-    if _line:
-        _arch, COMPILER[_arch], MACHINE[_arch], _elf, _link, *_rpm = _line.split()
-        ARCHS.append(_arch)
-        MACHINES[int(_elf)] = MACHINE[_arch]
-        if _link == "static-pie":
-            PIE.add(_arch)
-        if _rpm:
-            RPM_ARCH[_arch] = _rpm[0]
-NATIVE = {v: k for k, v in MACHINE.items()}[os.uname().machine]
+
+
+@functools.lru_cache()
+def makefile():
+    """What the Makefile says, read when first asked for: VERSION; and the
+    architectures kavel is built for, as Debian names them (ARCHS), with the
+    compiler of each (COMPILER), the name QEMU gives its machine (MACHINE;
+    uname's too, but for ARM's armv6l or armv7l and i386's i686), those
+    built as a static PIE (PIE), the name RPM gives those RPM distributions
+    run on (RPM_ARCH), the machine of each ELF machine number (MACHINES),
+    and this host's, as dpkg names it (NATIVE)."""
+    with open(os.path.join(TOP, "Makefile")) as f:
+        said = {"VERSION": re.search(r"^VERSION = (\S+)$", f.read(), re.M).group(1),
+                "ARCHS": [], "COMPILER": {}, "MACHINE": {}, "PIE": set(),
+                "RPM_ARCH": {}, "MACHINES": {}}
+    table = subprocess.run(["make", "-s", "--no-print-directory", "-C", TOP, "archs"],
+                           capture_output=True, text=True, check=True).stdout
+    for line in table.split("\n"):
+        if not line:
+            continue
+        arch, compiler, machine, elf, link, *rpm = line.split()
+        said["ARCHS"].append(arch)
+        said["COMPILER"][arch], said["MACHINE"][arch] = compiler, machine
+        said["MACHINES"][int(elf)] = machine
+        if link == "static-pie":
+            said["PIE"].add(arch)
+        if rpm:
+            said["RPM_ARCH"][arch] = rpm[0]
+    said["NATIVE"] = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                                    text=True, check=True).stdout.strip()
+    return said
+
+
+def __getattr__(name):
+    # from harness import MACHINE, ...: asked of the Makefile then.
+    if name in ("VERSION", "ARCHS", "COMPILER", "MACHINE", "PIE", "RPM_ARCH", "MACHINES",
+                "NATIVE"):
+        return makefile()[name]
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+
+
+# Tests run as root run kavel under chroot; others, in a user namespace.
+ROOT = os.geteuid() == 0
 
 CLEAR = b"\x1b[H\x1b[2J\x1b[3J"
 BANNER = (
@@ -164,10 +188,11 @@ def elf_machine(binary):
         head = f.read(20)
     # EI_DATA: 2 is big-endian (s390x).
     order = "big" if head[5:6] == b"\x02" else "little"
-    machine = MACHINES.get(int.from_bytes(head[18:20], order))
+    machines = makefile()["MACHINES"]
+    machine = machines.get(int.from_bytes(head[18:20], order))
     if machine is None:
         raise RuntimeError("%s is not an ELF executable for %s" %
-                           (binary, " or ".join(MACHINES.values())))
+                           (binary, " or ".join(machines.values())))
     return machine
 
 
@@ -191,16 +216,47 @@ def shipped(test):
     return only_shipped
 
 
+def strace(test, *options):
+    """strace, following kavel with options, its log in a directory of its
+    own removed after test: (the tracer's command, the log's path). Skips
+    test where there is no strace."""
+    if not shutil.which("strace"):
+        test.skipTest("needs strace")
+    work = tempfile.mkdtemp(prefix="kavel-strace-")
+    test.addCleanup(shutil.rmtree, work)
+    log = os.path.join(work, "log")
+    return ["strace", "-f", "-qq", *options, "-o", log], log
+
+
+def read_file(path):
+    with open(path) as f:
+        return f.read()
+
+
+def held_descriptors(pid):
+    """kavel's descriptors once it holds no source, in its pause."""
+    for _ in range(50):
+        fds = sorted(os.listdir("/proc/%d/fd" % pid), key=int)
+        if len(fds) <= 3:
+            break
+        time.sleep(0.1)
+    return fds
+
+
 # Throwaway roots
 
-def make_root(files, root=None, program="/kavel"):
-    """A throwaway root holding kavel and the given sources (None: absent).
-    Given a root that already holds a kavel at program, adds the sources."""
-    if root is None:
-        root = tempfile.mkdtemp(prefix="kavel-test-")
-        shutil.copy(KAVEL, os.path.join(root, "kavel"))
-        if sanitized():
-            sanitizer_runtime(root)
+def make_root(files):
+    """A throwaway root holding kavel and the given sources (None: absent)."""
+    root = tempfile.mkdtemp(prefix="kavel-test-")
+    shutil.copy(KAVEL, os.path.join(root, "kavel"))
+    if sanitized():
+        sanitizer_runtime(root)
+    return add_sources(root, files)
+
+
+def add_sources(root, files, program="/kavel"):
+    """Makes root, which holds a kavel at program, ready to run it: the
+    given sources (None: absent), and qemu-user where it is foreign."""
     # As a real root is: kavel started as root reads as another user.
     os.chmod(root, 0o755)
     qemu = emulator(os.path.join(root, program[1:]))
@@ -277,7 +333,7 @@ class Kavel:
     def __init__(self, files, args=(), out="pty", root=None, program="/kavel",
                  tracer=(), pass_fds=(), nonblocking=False, child=None,
                  stdin=subprocess.DEVNULL):
-        self.root = make_root(files, root, program)
+        self.root = make_root(files) if root is None else add_sources(root, files, program)
         self.traced = bool(tracer)
         self.sanitized = sanitized(os.path.join(self.root, program[1:]))
         self.out = out
@@ -400,6 +456,7 @@ class Kavel:
             self._read(max(0.0, end - time.monotonic()))
 
     def close(self):
+        """Ends kavel and removes its root."""
         self.end()
         if self.proc.stderr:
             self.err += self.proc.stderr.read()
@@ -408,6 +465,8 @@ class Kavel:
             if fd is not None:
                 os.close(fd)
         shutil.rmtree(self.root)
+
+    def assert_no_sanitizer_report(self):
         if self.sanitized:
             report = self.err if self.out != "merged" else bytes(self.data)
             if SANITIZER_REPORT.search(report):
@@ -419,6 +478,7 @@ class Kavel:
 
     def __exit__(self, *exc):
         self.close()
+        self.assert_no_sanitizer_report()
 
 
 def first_page(files, args=(), out="pty"):
@@ -435,6 +495,8 @@ def first_pages(runs):
     finally:
         for k in started:
             k.close()
+        for k in started:
+            k.assert_no_sanitizer_report()
 
 
 def first_difference(got, want):

@@ -16,37 +16,24 @@ the other and names the system when they differ.
 
 The host needs QEMU, cpio, kmod, xz, binutils and dpkg-dev; they are
 installed when missing (as root), and so are the cross compilers of the
-builds the guests run.
-Each system's packages come through a private apt configuration (its own
-sources list, lists and cache) and are unpacked into a scratch directory,
-never installed; the cache keeps only the kernel image, the initramfs made
-from them and the apt lists.
+builds the guests run. How the guests are made and booted is in
+system_machines.py; this script holds the checks.
 """
 import base64
 import concurrent.futures
-import gzip
-import hashlib
-import inspect
 import os
 import re
-import select
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from harness import (ABORT_MESSAGE, BANNER, CLEAR, COMPILER, HEAD,  # noqa: E402
-                     build_probe, filter_problems, landlock_problems, md_mount,
-                     probe_results, run, split_pages)
-
-INIT = os.path.join(HERE, "system_init.sh")
-CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or
-                     os.path.expanduser("~/.cache"), "kavel-system-test")
-KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+                     filter_problems, landlock_problems, md_mount, probe_results,
+                     run, split_pages)
+from system_machines import (ARCHS, CACHE, HOST_PACKAGES, System,  # noqa: E402
+                             debian_mirrors, say)
 
 SYSTEMS = ["amd64:bullseye", "amd64:bookworm", "amd64:trixie",
            "arm64:bookworm", "arm64:trixie",
@@ -55,578 +42,6 @@ SYSTEMS = ["amd64:bullseye", "amd64:bookworm", "amd64:trixie",
            "ppc64el:bookworm", "ppc64el:bookworm-backports", "riscv64:trixie",
            "s390x:bookworm", "s390x:bookworm-backports",
            "amd64:forky", "loong64:forky"]
-# How each architecture boots: QEMU's machine and its packages, the kernel's
-# flavour and its image (boot/IMAGE-VERSION), the console, modules beyond
-# MODULES, the byte order of the console's UTF-32 cells, and the builds of
-# kavel that run there (the architecture's own first): amd64 kernels run
-# i386 programs, and armhf kernels armel ones, through the same interface.
-# Where the machine needs them: its device tree (from the kernel's
-# package, with the nodes named disabled), its memory (MiB; 1024 where
-# not given) and the size of each of the guest's ten disks (64M).
-ARCHS = {
-    "amd64": {
-        "qemu": ["qemu-system-x86_64", "-accel", "tcg"],
-        "packages": ["qemu-system-x86"],
-        "kernel": "amd64", "image": "vmlinuz",
-        "console": "ttyS0",
-        "modules": [],
-        "byteorder": "le",
-        "builds": ["amd64", "i386"],
-    },
-    "i386": {
-        "qemu": ["qemu-system-i386", "-accel", "tcg"],
-        "packages": ["qemu-system-x86"],
-        "kernel": "686-pae", "image": "vmlinuz",
-        "console": "ttyS0",
-        "modules": [],
-        "byteorder": "le",
-        "builds": ["i386"],
-    },
-    "arm64": {
-        "qemu": ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a72"],
-        "packages": ["qemu-system-arm"],
-        "kernel": "arm64", "image": "vmlinuz",
-        "console": "ttyAMA0",
-        # raid456's xor on ARM
-        "modules": ["xor-neon"],
-        "byteorder": "le",
-        "builds": ["arm64"],
-    },
-    "armel": {
-        # A Raspberry Pi Zero, which Debian's rpi kernel runs. QEMU has no
-        # power, watchdog or graphics blocks there, which the kernel would
-        # probe and fault on.
-        "qemu": ["qemu-system-arm", "-M", "raspi0"],
-        "packages": ["qemu-system-arm", "device-tree-compiler"],
-        "kernel": "rpi", "image": "vmlinuz",
-        "dtb": ("bcm2835-rpi-zero.dtb", ["/soc/power", "/soc/watchdog@7e100000",
-                                         "/soc/v3d@7ec00000", "/soc/hdmi@7e902000"]),
-        "memory": 512, "disk": "16M",
-        "console": "ttyAMA0",
-        "modules": [],
-        "byteorder": "le",
-        "builds": ["armel"],
-    },
-    "armhf": {
-        # The kernel is not LPAE: the PCIe window must stay low.
-        "qemu": ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15"],
-        "packages": ["qemu-system-arm"],
-        "kernel": "armmp", "image": "vmlinuz",
-        "console": "ttyAMA0",
-        "modules": ["xor-neon"],
-        "byteorder": "le",
-        "builds": ["armhf", "armel"],
-    },
-    "ppc64el": {
-        # A minimal firmware instead of SLOF, and no TCG warnings.
-        "qemu": ["qemu-system-ppc64", "-M", "pseries,x-vof=on,cap-cfpc=broken,"
-                 "cap-sbbc=broken,cap-ibs=broken,cap-ccf-assist=off"],
-        # seabios: the VGA BIOS of the default display
-        "packages": ["qemu-system-ppc", "seabios"],
-        "kernel": "powerpc64le", "image": "vmlinux",
-        "console": "hvc0",
-        "modules": [],
-        "byteorder": "le",
-        "builds": ["ppc64el"],
-    },
-    "riscv64": {
-        "qemu": ["qemu-system-riscv64", "-M", "virt", "-bios", "default"],
-        "packages": ["qemu-system-misc"],
-        "kernel": "riscv64", "image": "vmlinux",
-        "console": "ttyS0",
-        "modules": [],
-        "byteorder": "le",
-        "builds": ["riscv64"],
-    },
-    "loong64": {
-        # Through the EFI firmware, as the machine boots: QEMU unpacks no
-        # zstd kernel image itself.
-        "qemu": ["qemu-system-loongarch64", "-M", "virt",
-                 "-bios", "/usr/share/qemu-efi-loongarch64/QEMU_EFI.fd"],
-        # qemu-system-loongarch64 and its firmware, from trixie's root
-        "packages": [],
-        "kernel": "loong64", "image": "vmlinuz",
-        "console": "ttyS0",
-        "modules": [],
-        "byteorder": "le",
-        "builds": ["loong64"],
-    },
-    "s390x": {
-        "qemu": ["qemu-system-s390x"],
-        "packages": ["qemu-system-misc"],
-        "kernel": "s390x", "image": "vmlinuz",
-        "console": "ttysclp0",
-        "modules": [],
-        "byteorder": "be",
-        "builds": ["s390x"],
-    },
-}
-HOST_PACKAGES = ["cpio", "kmod", "xz-utils", "binutils", "dpkg-dev"]
-# Loaded in this order, each after what it depends on. crc32c is only a
-# soft dependency of libcrc32c, so it is named first; later kernels (7.2
-# here) have it as a library, no module.
-MODULES = ["loop", "crc32c_generic", "md_mod", "raid1", "raid456", "ext4"]
-OPTIONAL = {"crc32c_generic"}
-TIME_LIMIT = 600        # seconds for one boot
-# Debian's testing suite.
-TESTING = {"forky"}
-
-
-def say(*args):
-    print("system-check:", *args, flush=True)
-
-
-def debian_mirrors():
-    """The Debian archive this host's apt reads its own release from, and
-    the one of its security updates."""
-    release = {}
-    with open("/etc/os-release") as f:
-        for line in f:
-            key, _, value = line.strip().partition("=")
-            release[key] = value.strip('"')
-    codename = release.get("VERSION_CODENAME")
-    main = mirror_of(codename)
-    security = mirror_of(codename + "-security") or \
-        re.sub(r"/debian/?$", "/debian-security", main)
-    return main, security
-
-
-def mirror_of(suite):
-    """The URI of the host's apt source for suite, or None."""
-    etc = "/etc/apt"
-    parts = os.path.join(etc, "sources.list.d")
-    files = [os.path.join(etc, "sources.list")] + sorted(
-        os.path.join(parts, f) for f in (os.listdir(parts) if os.path.isdir(parts) else []))
-    for path in files:
-        if not os.path.isfile(path):
-            continue
-        with open(path) as f:
-            text = f.read()
-        if path.endswith(".sources"):
-            for stanza in re.split(r"\n\s*\n", text):
-                fields = dict(re.findall(r"^(\S+):[ \t]*(.*)$", stanza, re.M))
-                if (suite in fields.get("Suites", "").split()
-                        and "deb" in fields.get("Types", "").split()):
-                    return fields["URIs"].split()[0]
-        elif path.endswith(".list"):
-            for uri, listed in re.findall(
-                    r"^\s*deb\s+(?:\[[^]]*\]\s+)?(\S+)\s+(\S+)", text, re.M):
-                if listed == suite:
-                    return uri
-    if "-" not in suite:
-        sys.exit("system-check: found no Debian archive for %s in this host's apt "
-                 "sources" % suite)
-    return None
-
-
-class Apt:
-    """apt for one suite and architecture, with its own sources list, lists
-    and cache; the host's own apt configuration is neither read nor changed."""
-
-    def __init__(self, arch, suite, mirrors, backports=False):
-        self.dir = os.path.join(CACHE, "apt", "%s-%s%s" % (
-            arch, suite, "-backports" if backports else ""))
-        self.backports = suite + "-backports" if backports else None
-        d = self.dir
-        for sub in ("lists/partial", "cache/archives/partial", "etc/apt.conf.d",
-                    "etc/sources.list.d", "etc/preferences.d"):
-            os.makedirs(os.path.join(d, sub), exist_ok=True)
-        # The suite as an up-to-date system has it.
-        main, security = mirrors
-        dists = [(main, suite), (main, suite + "-updates"), (security, suite + "-security")]
-        if backports:
-            dists.append((main, self.backports))
-        # The mirror serves testing's Release files past their Valid-Until;
-        # their signatures still count.
-        stale = " check-valid-until=no" if suite in TESTING else ""
-        sources = "".join("deb [signed-by=%s%s] %s %s main\n" % (KEYRING, stale, uri, dist)
-                          for uri, dist in dists)
-        self.sources = sources
-        with open(os.path.join(d, "etc", "sources.list"), "w") as f:
-            f.write(sources)
-        open(os.path.join(d, "status"), "a").close()
-        self.config = os.path.join(d, "apt.conf")
-        with open(self.config, "w") as f:
-            f.write("".join('%s "%s";\n' % kv for kv in [
-                ("Dir::Etc::main", self.config),
-                ("Dir::Etc::Parts", d + "/etc/apt.conf.d"),
-                ("Dir::Etc::SourceList", d + "/etc/sources.list"),
-                ("Dir::Etc::SourceParts", d + "/etc/sources.list.d"),
-                ("Dir::Etc::Preferences", d + "/etc/preferences"),
-                ("Dir::Etc::PreferencesParts", d + "/etc/preferences.d"),
-                ("Dir::State::Lists", d + "/lists"),
-                ("Dir::State::status", d + "/status"),
-                ("Dir::Cache", d + "/cache"),
-                # Kept in memory: on disk they would be most of the cache.
-                ("Dir::Cache::pkgcache", ""),
-                ("Dir::Cache::srcpkgcache", ""),
-                ("APT::Architecture", arch),
-                ("Acquire::Languages", "none"),
-                ("APT::Sandbox::User", "root"),
-            ]) + 'APT::Architectures { "%s"; };\n' % arch)
-        self.env = dict(os.environ, APT_CONFIG=self.config)
-
-    def __call__(self, *args, **kw):
-        return run(["apt-get", "-q", *args], env=self.env,
-                   stdout=subprocess.DEVNULL, **kw)
-
-    def show(self, *args):
-        return run(["apt-cache", *args], env=self.env)
-
-    def updated(self):
-        """Updates the lists unless they are of these sources already."""
-        stamp = os.path.join(self.dir, "lists", "sources")
-        if not os.path.exists(stamp) or open(stamp).read() != self.sources:
-            self("update")
-            with open(stamp, "w") as f:
-                f.write(self.sources)
-
-    def kernel_packages(self, flavour):
-        """The kernel linux-image-FLAVOUR names, the backported one if asked:
-        its package, and where it is split (from forky on) the parts of it
-        that package depends on, linux-binary-, linux-modules-, linux-base-."""
-        meta = "linux-image-" + flavour + ("/" + self.backports if self.backports else "")
-        found = re.search(r"Depends: (linux-image-([0-9]\S*))", self.show("depends", meta))
-        if not found:
-            sys.exit("system-check: apt knows no linux-image-" + flavour)
-        image, release = found.groups()
-        return [image] + re.findall(r"Depends: (linux-[a-z]+-%s)$" % re.escape(release),
-                                    self.show("depends", image), re.M)
-
-    def versions(self, packages):
-        return self.show("show", "--no-all-versions", *packages)
-
-    def download(self, packages, into):
-        try:
-            self("download", *packages, cwd=into)
-        except subprocess.CalledProcessError:
-            self("update")      # the lists were older than the mirror
-            self("download", *packages, cwd=into)
-
-
-def inside(tree, path):
-    """path (absolute, as the guest sees it) inside tree, symlinks followed
-    within tree; None if it is not there."""
-    parts = path.strip("/").split("/")
-    at = tree
-    for part in parts:
-        at = os.path.join(at, part)
-        for _ in range(40):
-            if not os.path.islink(at):
-                break
-            target = os.readlink(at)
-            base = tree if target.startswith("/") else os.path.dirname(at)
-            at = os.path.normpath(os.path.join(base, target.lstrip("/")))
-            if not at.startswith(tree):
-                return None
-        if not os.path.lexists(at):
-            return None
-    return at
-
-
-def merged(tree, path):
-    """path inside tree, or where a merged-/usr package put it."""
-    return inside(tree, path) or inside(tree, "/usr" + path)
-
-
-LIB_DIRS = ["lib/{t}", "usr/lib/{t}", "lib", "usr/lib", "lib64", "usr/lib64"]
-
-
-def needed(path):
-    """The shared libraries an ELF file names, and its interpreter."""
-    dynamic = run(["readelf", "-d", path])
-    interp = re.search(r"Requesting program interpreter: (\S+)\]",
-                       run(["readelf", "-l", path]))
-    return (re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", dynamic),
-            interp.group(1) if interp else None)
-
-
-def package_of(soname):
-    """The Debian package that ships a library, by Debian's naming rule."""
-    name, _, version = soname.partition(".so.")
-    if name in ("libc", "libm", "libdl", "libpthread", "librt") or \
-            name.startswith(("ld-linux", "ld64")):
-        return "libc6"
-    return name + version
-
-
-class System:
-    def __init__(self, name):
-        self.name = name
-        self.arch, self.suite = name.split(":")
-        self.dir = os.path.join(CACHE, "%s-%s" % (self.arch, self.suite))
-        self.builds = ARCHS[self.arch]["builds"]
-        # SUITE-backports: that suite with the kernel of its backports.
-        self.backports = self.suite.endswith("-backports")
-        self.suite = self.suite.replace("-backports", "")
-
-    def prepare(self, mirrors):
-        """Fetches and builds what the boot needs, unless the cache has it."""
-        apt = Apt(self.arch, self.suite, mirrors, self.backports)
-        apt.updated()
-        packages = [*apt.kernel_packages(ARCHS[self.arch]["kernel"]), "mdadm",
-                    "busybox-static", "libc6"]
-        key = hashlib.sha256((apt.versions(packages) + guest_code(self.arch)).encode())
-        key = key.hexdigest()
-        stamp = os.path.join(self.dir, "key")
-        if os.path.exists(stamp) and open(stamp).read() == key:
-            return
-        say(self.name, ": downloading", " ".join(packages[:-1]))
-        shutil.rmtree(self.dir, ignore_errors=True)
-        os.makedirs(self.dir)
-        scratch = tempfile.mkdtemp(prefix="kavel-system-")
-        try:
-            tree = os.path.join(scratch, "tree")
-            libraries = self.fetch(apt, packages, scratch, tree)
-            modules = merged(tree, "/lib/modules")
-            release = os.listdir(modules)[0]
-            # From forky on, the image stands beside the modules.
-            name = ARCHS[self.arch]["image"]
-            image = inside(tree, "/boot/%s-%s" % (name, release)) or \
-                os.path.join(modules, release, name)
-            shutil.copy(image, os.path.join(self.dir, "vmlinuz"))
-            if ARCHS[self.arch].get("dtb"):
-                name, disabled = ARCHS[self.arch]["dtb"]
-                dtb = os.path.join(self.dir, "dtb")
-                shutil.copy(inside(tree, "/usr/lib/linux-image-%s/%s" % (release, name)), dtb)
-                for node in disabled:
-                    run(["fdtput", "-t", "s", dtb, node, "status", "disabled"])
-            self.initramfs(tree, libraries, os.path.join(modules, release),
-                           os.path.join(scratch, "stage"))
-        finally:
-            shutil.rmtree(scratch)
-        with open(stamp, "w") as f:
-            f.write(key)
-
-    def fetch(self, apt, packages, scratch, tree):
-        """Unpacks the packages and the libraries mdadm needs, from this suite;
-        returns those libraries as libraries() does."""
-        got = set()
-        while True:
-            debs = os.path.join(scratch, "debs")
-            os.makedirs(debs)
-            apt.download(packages, into=debs)
-            for deb in sorted(os.listdir(debs)):
-                run(["dpkg-deb", "-x", os.path.join(debs, deb), tree])
-            shutil.rmtree(debs)
-            got.update(packages)
-            found, missing = self.libraries(tree)
-            packages = sorted({package_of(lib) for lib in missing} - got)
-            if not packages:
-                if missing:
-                    sys.exit("system-check: %s: no package of %s gave %s" % (
-                        self.name, self.suite, " ".join(missing)))
-                return found
-
-    def libraries(self, tree):
-        """The files mdadm needs to run, as (guest path, tree path) pairs, and
-        the names of those missing from tree."""
-        triplet = run(["dpkg-architecture", "-a", self.arch, "-qDEB_HOST_MULTIARCH"],
-                      stderr=subprocess.DEVNULL).strip()
-        found, missing, todo, seen = [], [], [merged(tree, "/sbin/mdadm")], set()
-        while todo:
-            libs, interp = needed(todo.pop())
-            if interp and interp not in seen:
-                seen.add(interp)
-                path = merged(tree, interp)
-                if path:
-                    found.append((interp, path))
-                else:
-                    missing.append(os.path.basename(interp))
-            for lib in libs:
-                if lib in seen:
-                    continue
-                seen.add(lib)
-                for d in LIB_DIRS:
-                    guest = "/" + d.format(t=triplet) + "/" + lib
-                    path = inside(tree, guest)
-                    if path:
-                        found.append((guest, path))
-                        todo.append(path)
-                        break
-                else:
-                    missing.append(lib)
-        return found, missing
-
-    def initramfs(self, tree, libraries, modules, stage):
-        """The guest's initramfs, without /init and kavel: cached."""
-        for d in ("bin", "sbin", "proc", "sys", "dev", "tmp", "mnt", "run/mdadm",
-                  "etc", "modules"):
-            os.makedirs(os.path.join(stage, d))
-        shutil.copy(merged(tree, "/bin/busybox"), os.path.join(stage, "bin"))
-        shutil.copy(merged(tree, "/sbin/mdadm"), os.path.join(stage, "sbin"))
-        for guest, path in libraries:
-            os.makedirs(os.path.join(stage, os.path.dirname(guest[1:])), exist_ok=True)
-            shutil.copy(path, os.path.join(stage, guest[1:]))
-        names = []
-        for i, (name, path) in enumerate(self.module_order(modules)):
-            names.append("%02d-%s.ko" % (i, name))
-            out = os.path.join(stage, "modules", names[-1])
-            if path.endswith(".xz"):     # busybox's insmod takes plain .ko
-                with open(out, "wb") as f:
-                    run(["xz", "-dc", path], stdout=f)
-            else:
-                shutil.copy(path, out)
-        with open(os.path.join(stage, "modules", "order"), "w") as f:
-            f.write("\n".join(names) + "\n")
-        cpio(stage, os.path.join(self.dir, "initramfs.cpio.gz"))
-
-    def module_order(self, base):
-        """(name, path) of each module to load, dependencies first; those
-        built into the kernel are left out."""
-        paths = {}
-        for d, _, files in os.walk(os.path.join(base, "kernel")):
-            for f in files:
-                name = re.sub(r"\.ko(\.xz)?$", "", f)
-                if name != f:
-                    paths[name.replace("-", "_")] = os.path.join(d, f)
-        with open(os.path.join(base, "modules.builtin")) as f:
-            builtin = {re.sub(r"\.ko$", "", os.path.basename(l.strip())).replace("-", "_")
-                       for l in f}
-        order = []
-
-        def load(name):
-            name = name.replace("-", "_")
-            if name in builtin or any(n == name for n, _ in order) or \
-                    name not in paths and name in OPTIONAL:
-                return
-            if name not in paths:
-                sys.exit("system-check: %s: the kernel has no module %s" % (
-                    self.name, name))
-            depends = run(["modinfo", "-F", "depends", paths[name]]).strip()
-            for dep in filter(None, depends.split(",")):
-                load(dep)
-            order.append((name, paths[name]))
-        for name in ARCHS[self.arch]["modules"] + MODULES:
-            load(name)
-        return order
-
-    def boot(self):
-        """Boots the guest with /init and kavel added; its console output."""
-        work = tempfile.mkdtemp(prefix="kavel-system-")
-        try:
-            stage = os.path.join(work, "stage")
-            os.makedirs(stage)
-            for b in self.builds:
-                shutil.copy(os.path.join(TOP, "kavel-" + b), os.path.join(stage, "kavel-" + b))
-                for kind in ("landlock", "filter"):
-                    build_probe(COMPILER[b], os.path.join(stage, "probe-%s-%s" % (kind, b)),
-                                landlock_alone=kind == "landlock")
-            shutil.copy(INIT, os.path.join(stage, "init"))
-            os.chmod(os.path.join(stage, "init"), 0o755)
-            # The kernel unpacks concatenated archives one over the other.
-            cpio(stage, os.path.join(work, "run.cpio.gz"))
-            initrd = os.path.join(work, "initrd")
-            with open(initrd, "wb") as out:
-                for part in (os.path.join(self.dir, "initramfs.cpio.gz"),
-                             os.path.join(work, "run.cpio.gz")):
-                    with open(part, "rb") as f:
-                        out.write(f.read())
-            arch = ARCHS[self.arch]
-            dtb = ["-dtb", os.path.join(self.dir, "dtb")] if arch.get("dtb") else []
-            console, finished = guest(
-                arch["qemu"] + dtb + [
-                    "-smp", "1", "-m", str(arch.get("memory", 1024)), "-nographic",
-                    "-no-reboot", "-nic", "none",
-                    "-kernel", os.path.join(self.dir, "vmlinuz"),
-                    "-initrd", initrd, "-append",
-                    "console=%s quiet loglevel=1 panic=-1 loop.max_loop=16 "
-                    "kavel.disk=%s" % (arch["console"], arch.get("disk", "64M"))])
-            if not finished:
-                return None, "the guest did not finish within %d s:\n%s" % (
-                    TIME_LIMIT, console[-3000:].decode(errors="replace"))
-            return console.replace(b"\r\n", b"\n"), None
-        finally:
-            shutil.rmtree(work)
-
-    def test(self):
-        """Boots and checks; returns (line to show, problems)."""
-        started = time.monotonic()
-        console, error = self.boot()
-        took = time.monotonic() - started
-        if error:
-            return "", [error]
-        found, error = captures(console)
-        if error:
-            return "", [error]
-        release, machine = found.get("system", b"? ?").decode().split()
-        problems, pages, scenarios, layers = [], 0, 0, []
-        for b in self.builds:
-            # What this build wrote, beside what the driver published.
-            mine = {k: v for k, v in found.items() if "/" not in k}
-            mine.update({k[len(b) + 1:]: v for k, v in found.items()
-                         if k.startswith(b + "/")})
-            said, seen, ran = check(mine, ARCHS[self.arch]["byteorder"])
-            landlock, filtered = (mine["probe." + k].decode() for k in ("landlock", "filter"))
-            # On an x86-64 kernel each x86 build's call through the other
-            # entry must be refused.
-            refused = landlock_problems(landlock) + \
-                filter_problems(filtered, other_entry=machine == "x86_64")
-            for how in ("blocked", "ignored"):
-                ended = mine["probe.abort-" + how]
-                if ended != ABORT_MESSAGE + b"status 134\n":
-                    refused.append("an abort under the filter with SIGABRT %s ended %r, "
-                                   "not with the C library's message and SIGABRT" % (how, ended))
-            said += ["probe: " + p for p in refused]
-            problems += ["%s: %s" % (b, p) for p in said]
-            pages, scenarios = pages + seen, scenarios + ran
-            abi, _ = probe_results(landlock)
-            seccomp = re.search(rb"Seccomp:\t(\d)", mine["resync.status"])
-            layers.append("%s: %s, Seccomp %s" % (
-                b, "Landlock ABI %d%s" % (abi, "" if refused else ", each right refused")
-                if abi else "no Landlock: what any user may open opens, /dev/ptmx too",
-                seccomp.group(1).decode() if seccomp else "?"))
-        return "Linux %s on %s (%s), %d whole pages in %d scenarios and the " \
-            "console, %.0f s" % (release, machine, "; ".join(layers), pages,
-                                 scenarios, took), problems
-
-
-def guest(command):
-    """Runs a guest to its end; its console output, and whether it got to
-    its end within TIME_LIMIT. A machine that cannot power off (QEMU's
-    Raspberry Pi) halts: it is ended a few seconds after it said it is
-    done."""
-    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
-    out, done = bytearray(), None
-    end = time.monotonic() + TIME_LIMIT
-    try:
-        while True:
-            now = time.monotonic()
-            if now > end or (done and now > done + 10):
-                return bytes(out), bool(done)
-            if not select.select([proc.stdout], [], [], 1)[0]:
-                continue
-            chunk = os.read(proc.stdout.fileno(), 1 << 16)
-            if not chunk:
-                return bytes(out), True
-            out += chunk
-            if done is None and b"=== DONE" in out:
-                done = now
-    finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
-
-
-def guest_code(arch):
-    """The code that makes the cached kernel and initramfs from the packages,
-    with its settings for arch: with their versions, the cache's key."""
-    makers = [System.prepare, System.fetch, System.libraries, System.initramfs,
-              System.module_order, cpio, inside, merged, needed, package_of]
-    settings = {k: ARCHS[arch].get(k) for k in ("kernel", "image", "modules", "dtb")}
-    return "".join(inspect.getsource(f) for f in makers) + \
-        repr((settings, MODULES, OPTIONAL, LIB_DIRS))
-
-
-def cpio(root, out):
-    files = subprocess.run("find . | LC_ALL=C sort", shell=True, cwd=root,
-                           capture_output=True, check=True).stdout
-    archive = subprocess.run(["cpio", "--quiet", "-o", "-H", "newc", "-R", "0:0"],
-                             input=files, cwd=root, capture_output=True,
-                             check=True).stdout
-    with gzip.open(out, "wb") as f:
-        f.write(archive)
 
 
 def captures(console):
@@ -849,6 +264,48 @@ def check_console(found, byteorder):
     return problems
 
 
+def test(system):
+    """Boots and checks; returns (line to show, problems)."""
+    started = time.monotonic()
+    console, error = system.boot()
+    took = time.monotonic() - started
+    if error:
+        return "", [error]
+    found, error = captures(console)
+    if error:
+        return "", [error]
+    release, machine = found.get("system", b"? ?").decode().split()
+    problems, pages, scenarios, layers = [], 0, 0, []
+    for b in system.builds:
+        # What this build wrote, beside what the driver published.
+        mine = {k: v for k, v in found.items() if "/" not in k}
+        mine.update({k[len(b) + 1:]: v for k, v in found.items()
+                     if k.startswith(b + "/")})
+        said, seen, ran = check(mine, ARCHS[system.arch]["byteorder"])
+        landlock, filtered = (mine["probe." + k].decode() for k in ("landlock", "filter"))
+        # On an x86-64 kernel each x86 build's call through the other
+        # entry must be refused.
+        refused = landlock_problems(landlock) + \
+            filter_problems(filtered, other_entry=machine == "x86_64")
+        for how in ("blocked", "ignored"):
+            ended = mine["probe.abort-" + how]
+            if ended != ABORT_MESSAGE + b"status 134\n":
+                refused.append("an abort under the filter with SIGABRT %s ended %r, "
+                               "not with the C library's message and SIGABRT" % (how, ended))
+        said += ["probe: " + p for p in refused]
+        problems += ["%s: %s" % (b, p) for p in said]
+        pages, scenarios = pages + seen, scenarios + ran
+        abi, _ = probe_results(landlock)
+        seccomp = re.search(rb"Seccomp:\t(\d)", mine["resync.status"])
+        layers.append("%s: %s, Seccomp %s" % (
+            b, "Landlock ABI %d%s" % (abi, "" if refused else ", each right refused")
+            if abi else "no Landlock: what any user may open opens, /dev/ptmx too",
+            seccomp.group(1).decode() if seccomp else "?"))
+    return "Linux %s on %s (%s), %d whole pages in %d scenarios and the " \
+        "console, %.0f s" % (release, machine, "; ".join(layers), pages,
+                             scenarios, took), problems
+
+
 def main():
     systems = sys.argv[1:] or SYSTEMS
     for name in systems:
@@ -873,7 +330,7 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as pool:
         say("booting", " ".join(s.name for s in systems), "under QEMU "
             "(software emulation)")
-        for s, (line, problems) in zip(systems, pool.map(System.test, systems)):
+        for s, (line, problems) in zip(systems, pool.map(test, systems)):
             if not problems:
                 say(s.name, "ok:", line)
                 continue

@@ -1,43 +1,33 @@
 #!/usr/bin/env python3
-"""Tests for kavel: the real static binary, run in a throwaway root, in the
-order of its page: the build, the head, the three sections, lines of every
-length and the bytes in them, then the page on its way out, the refresh,
-the failures and what kavel may do once started.
+"""Tests of kavel's page: the real static binary, run in a throwaway root,
+in the order of its page: the build, the head, the three sections, lines
+of every length and the bytes in them, then the page on its way out, the
+refresh, the failures, the descriptors it holds and the page on a
+terminal. What kavel may do once started is test_confinement.py's.
 
 The harness (throwaway roots, running kavel, pages, the page model) is in
-harness.py; the ptrace injector of the confinement test in injector.py.
-One class: python3 tests/test_kavel.py Page; one test:
+harness.py. One class: python3 tests/test_kavel.py Page; one test:
 python3 tests/test_kavel.py Page.test_mount_filter.
 """
-import ctypes
-import errno
-import grp
 import os
-import pty
 import random
 import re
-import resource
-import select
 import shutil
 import signal
 import socket
 import stat
-import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
-from harness import (ABORT_MESSAGE, BANNER, CLEAR, DIRECTORY, HEAD, KAVEL,
-                     LANDLOCK_RIGHTS, LONG_MOUNT, MACHINE, MD_MOUNT, MDSTAT, MOUNTS,
-                     PIE, ROOT_ONLY, SIMPLE, SIMPLE_PAGE, SYNC, TOP, VERSION, Kavel,
-                     Random, build_probe, confine, elf_machine, emulator,
-                     filter_problems, first_difference, first_page, first_pages,
-                     fixture, landlock_problems, make_root, md_mount, model_page,
-                     probe_results, run, sanitized, shipped, split_pages, write)
-from injector import Injector, landlock_abi, status
+from harness import (BANNER, CLEAR, DIRECTORY, HEAD, KAVEL, LONG_MOUNT, MACHINE,
+                     MD_MOUNT, MDSTAT, MOUNTS, PIE, ROOT, SIMPLE, SIMPLE_PAGE, SYNC,
+                     TOP, VERSION, confine, elf_machine, first_difference, first_page,
+                     first_pages, fixture, held_descriptors, Kavel, make_root, md_mount,
+                     model_page, Random, read_file, run, sanitized, shipped, strace,
+                     write)
 
 
 
@@ -308,20 +298,12 @@ class LongLines(unittest.TestCase):
     def test_a_long_line_grows_the_buffer_for_good(self):
         # The buffer that a 100 KB mount line grew keeps its size: each page
         # after the first reads the table in fewer reads than the first.
-        if not shutil.which("strace"):
-            self.skipTest("needs strace")
+        # The pause, not qemu-user's own sleeps, ends each page.
+        tracer, log = strace(self, "-y", "-e", "trace=read,clock_nanosleep")
         files = dict(SIMPLE, **{MOUNTS: MD_MOUNT + LONG_MOUNT + MD_MOUNT})
-        work = tempfile.mkdtemp(prefix="kavel-strace-")
-        log = os.path.join(work, "log")
-        try:
-            # The pause, not qemu-user's own sleeps, ends each page.
-            with Kavel(files, tracer=["strace", "-f", "-qq", "-y", "-e",
-                                      "trace=read,clock_nanosleep", "-o", log]) as k:
-                self.assertEqual(k.pages(4)[:3], [model_page(files)] * 3)
-            with open(log) as f:
-                trace = f.read()
-        finally:
-            shutil.rmtree(work)
+        with Kavel(files, tracer=tracer) as k:
+            self.assertEqual(k.pages(4)[:3], [model_page(files)] * 3)
+        trace = read_file(log)
         reads = [len(re.findall(r"read\(\d+<[^>]*proc/mounts>", page))
                  for page in re.split(r"clock_nanosleep\(.*tv_nsec=500000000", trace)[:3]]
         self.assertLess(reads[1], reads[0])
@@ -398,8 +380,7 @@ class Output(unittest.TestCase):
     BIG_STATUS = b"md0 : active raid1 sdb1[1] sda1[0]\n" * 3000
 
     def test_writes_of_a_page(self):
-        if not shutil.which("strace"):
-            self.skipTest("needs strace")
+        tracer, log = strace(self, "-e", "trace=write", "-e", "signal=none", "-s", "3", "-xx")
         tables = [
             # name, mdstat, mounts
             ("no mount line", SIMPLE[MDSTAT], b"proc /proc proc rw 0 0\n"),
@@ -408,25 +389,17 @@ class Output(unittest.TestCase):
             ("three, one of 100 KB", SIMPLE[MDSTAT], MD_MOUNT +
              b"proc /proc proc rw 0 0\n" + LONG_MOUNT + b"/dev/md2 /y xfs rw 0 0\n"),
         ]
-        work = tempfile.mkdtemp(prefix="kavel-strace-")
-        try:
-            for out in ("pty", "pipe"):
-                for name, mdstat, mounts in tables:
-                    with self.subTest(name, out=out):
-                        files = dict(SIMPLE, **{MDSTAT: mdstat, MOUNTS: mounts})
-                        log = os.path.join(work, "log")
-                        with Kavel(files, out=out, tracer=[
-                                "strace", "-f", "-qq", "-e", "trace=write",
-                                "-e", "signal=none", "-s", "3", "-xx", "-o", log]) as k:
-                            self.assertEqual(k.pages(4)[:3], [model_page(files)] * 3)
-                        with open(log) as f:
-                            pages = writes_to_stdout(f.read())[:3]
-                        page = model_page(files)
-                        later = [len(l) + 1 for l in mounts.split(b"\n")[:-1]
-                                 if md_mount(l)][1:]
-                        self.assertEqual(pages, [[len(page) - sum(later)] + later] * 3)
-        finally:
-            shutil.rmtree(work)
+        for out in ("pty", "pipe"):
+            for name, mdstat, mounts in tables:
+                with self.subTest(name, out=out):
+                    files = dict(SIMPLE, **{MDSTAT: mdstat, MOUNTS: mounts})
+                    with Kavel(files, out=out, tracer=tracer) as k:
+                        self.assertEqual(k.pages(4)[:3], [model_page(files)] * 3)
+                    pages = writes_to_stdout(read_file(log))[:3]
+                    page = model_page(files)
+                    later = [len(l) + 1 for l in mounts.split(b"\n")[:-1]
+                             if md_mount(l)][1:]
+                    self.assertEqual(pages, [[len(page) - sum(later)] + later] * 3)
 
     def test_a_reader_woken_by_each_arrival_reads_whole_pages(self):
         with Kavel(SIMPLE) as k:
@@ -494,26 +467,18 @@ class Output(unittest.TestCase):
         # A page larger than the pipe holds kavel in its write while nothing
         # reads; stopped and continued there, the write returns cut short,
         # and kavel writes the rest of the page.
-        if not shutil.which("strace"):
-            self.skipTest("needs strace")
+        tracer, log = strace(self, "-e", "trace=write", "-e", "signal=none")
         files = dict(SIMPLE, **{MDSTAT: self.BIG_STATUS})
-        work = tempfile.mkdtemp(prefix="kavel-strace-")
-        log = os.path.join(work, "log")
-        try:
-            with Kavel(files, out="pipe", tracer=["strace", "-f", "-qq", "-e", "trace=write",
-                                                  "-e", "signal=none", "-o", log]) as k:
-                end = time.monotonic() + 20
-                while "pipe_write" not in waiting_in(k.pid):
-                    self.assertLess(time.monotonic(), end, "kavel never waited in its write")
-                    time.sleep(0.05)
-                os.kill(k.pid, signal.SIGSTOP)
-                time.sleep(0.2)
-                os.kill(k.pid, signal.SIGCONT)
-                self.assertEqual(k.pages(3), [model_page(files)] * 3)
-            with open(log) as f:
-                writes = re.findall(r"write\(1, .*, (\d+)\) += (\d+)", f.read())
-        finally:
-            shutil.rmtree(work)
+        with Kavel(files, out="pipe", tracer=tracer) as k:
+            end = time.monotonic() + 20
+            while "pipe_write" not in waiting_in(k.pid):
+                self.assertLess(time.monotonic(), end, "kavel never waited in its write")
+                time.sleep(0.05)
+            os.kill(k.pid, signal.SIGSTOP)
+            time.sleep(0.2)
+            os.kill(k.pid, signal.SIGCONT)
+            self.assertEqual(k.pages(3), [model_page(files)] * 3)
+        writes = re.findall(r"write\(1, .*, (\d+)\) += (\d+)", read_file(log))
         self.assertTrue(writes)
         self.assertLess(int(writes[0][1]), int(writes[0][0]), "the first write was whole")
 
@@ -603,14 +568,15 @@ class Failure(unittest.TestCase):
     MOUNTS_GONE = b"Failed to open: /proc/mounts\n"
 
     def test_source_missing(self):
+        # The sources there, the page before the message, the message.
+        cases = [("no md driver", {SYNC: b"idle\n", MOUNTS: MD_MOUNT}, HEAD,
+                  self.MDSTAT_GONE),
+                 ("no mount table", {MDSTAT: b"md\n", SYNC: b"idle\n"},
+                  HEAD + b"md\nSync Action: idle\n", self.MOUNTS_GONE)]
         for out in ("pty", "pipe"):
-            with self.subTest("no md driver", out=out):
-                with Kavel({SYNC: b"idle\n", MOUNTS: MD_MOUNT}, out=out) as k:
-                    self.assertEqual(k.finish(), (HEAD, self.MDSTAT_GONE, 1))
-            with self.subTest("no mount table", out=out):
-                with Kavel({MDSTAT: b"md\n", SYNC: b"idle\n"}, out=out) as k:
-                    self.assertEqual(k.finish(), (HEAD + b"md\nSync Action: idle\n",
-                                                  self.MOUNTS_GONE, 1))
+            for name, files, page, said in cases:
+                with self.subTest(name, out=out), Kavel(files, out=out) as k:
+                    self.assertEqual(k.finish(), (page, said, 1))
 
     def test_message_stands_below_the_page(self):
         # Standard output is flushed before the message is written.
@@ -653,37 +619,28 @@ class Descriptors(unittest.TestCase):
                       r'openat\(AT_FDCWD[^,]*, "(/)", O_RDONLY\|O_PATH\) = (\d+)<')
 
     def test_each_standard_descriptor_closed(self):
-        if not shutil.which("strace"):
-            self.skipTest("needs strace")
         if sanitized():
             self.skipTest("LeakSanitizer does not work under ptrace")
+        tracer, log = strace(self, "-y", "-e", "trace=openat")
         # The descriptor closed, and what kavel says as it ends at once
         # (None: it draws its pages).
         cases = [(0, None), (2, None),
                  (1, b"Failed to write: standard output: Bad file descriptor\n")]
-        work = tempfile.mkdtemp(prefix="kavel-strace-")
-        log = os.path.join(work, "log")
-        try:
-            # A root without /dev, as a test root is; and, where this can make
-            # a device, one with /dev/null.
-            for fd, said in cases:
-                for null in ([False, True] if ROOT else [False]):
-                    with self.subTest(closed=fd, null=null):
-                        self.closed(fd, said, null, log)
-        finally:
-            shutil.rmtree(work)
+        # A root without /dev, as a test root is; and, where this can make
+        # a device, one with /dev/null.
+        for fd, said in cases:
+            for null in ([False, True] if ROOT else [False]):
+                with self.subTest(closed=fd, null=null):
+                    self.closed(fd, said, null, tracer, log)
 
     def test_inherited_descriptors_are_closed(self):
         # A socket at a high descriptor and a file at a low one: neither
         # is left once kavel draws, whether the kernel has close_range or
         # refuses it (as before 5.9), when each is closed in turn.
-        if not shutil.which("strace"):
-            self.skipTest("needs strace")
         if sanitized():
             self.skipTest("LeakSanitizer does not work under ptrace")
-        work = tempfile.mkdtemp(prefix="kavel-strace-")
-        self.addCleanup(shutil.rmtree, work)
-        log = os.path.join(work, "log")
+        tracer, log = strace(self, "-e", "trace=close_range,close")
+        work = os.path.dirname(log)
         mine, theirs = socket.socketpair()
         self.addCleanup(mine.close)
         self.addCleanup(theirs.close)
@@ -694,13 +651,11 @@ class Descriptors(unittest.TestCase):
         for refused in (False, True):
             inject = ["-e", "inject=close_range:error=ENOSYS"] if refused else []
             with self.subTest(close_range_refused=refused), \
-                    Kavel(SIMPLE, pass_fds=(low, high), tracer=[
-                        "strace", "-f", "-qq", "-e", "trace=close_range,close", *inject,
-                        "-o", log]) as k:
+                    Kavel(SIMPLE, pass_fds=(low, high), tracer=tracer[:1] + inject +
+                          tracer[1:]) as k:
                 self.assertEqual(k.pages(2), [SIMPLE_PAGE] * 2)
-                self.assertEqual(Confinement.descriptors(k.pid), ["0", "1", "2"])
-                with open(log) as f:
-                    trace = f.read()
+                self.assertEqual(held_descriptors(k.pid), ["0", "1", "2"])
+                trace = read_file(log)
                 ended = re.findall(r"close_range\(3, 4294967295, 0\)\s+= (.*)", trace)
                 self.assertEqual(ended, ["-1 ENOSYS (Function not implemented) (INJECTED)"
                                          if refused else "0"])
@@ -708,7 +663,7 @@ class Descriptors(unittest.TestCase):
                           if re.search(r"close\(%d\)\s+= 0" % fd, trace)}
                 self.assertEqual(closed, {low, high} if refused else set())
 
-    def closed(self, fd, said, null, log):
+    def closed(self, fd, said, null, tracer, log):
         # Closed after strace opened its log, as kavel is run.
         closing = [sys.executable, "-c", "import os, sys; os.close(%d); "
                    "os.execvp(sys.argv[1], sys.argv[1:])" % fd]
@@ -716,751 +671,18 @@ class Descriptors(unittest.TestCase):
         if null:
             os.mkdir(os.path.join(root, "dev"))
             os.mknod(os.path.join(root, "dev", "null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
-        with Kavel({}, root=root, tracer=["strace", "-f", "-qq", "-y", "-e", "trace=openat",
-                                          "-o", log, *closing]) as k:
+        with Kavel({}, root=root, tracer=tracer + closing) as k:
             if said is None:
                 self.assertEqual(k.pages(2), [SIMPLE_PAGE] * 2)
             else:
                 self.assertEqual(k.finish(), (b"", said, 1))
-        with open(log) as f:
-            trace = f.read()
+        trace = read_file(log)
         held = [tuple(filter(None, m)) for m in self.HELD.findall(trace)]
         self.assertEqual(held, [("/dev/null" if null else "/", str(fd))])
         opened = self.SOURCES.findall(trace)
         self.assertEqual(bool(opened), said is None)
         self.assertEqual([o for o in opened if int(o[1]) <= 2], [])
 
-
-AT_FDCWD = -100
-PROT_READ, PROT_WRITE, PROT_EXEC = 1, 2, 4
-SIG_BLOCK, POLLOUT, F_SETFL = 0, 4, 4
-MAP_SHARED, MAP_PRIVATE, MAP_ANONYMOUS = 1, 2, 0x20
-TIOCSTI = 0x5412
-CLONE_NEWUTS, CLONE_NEWNS = 0x04000000, 0x00020000
-MS_BIND, MS_REC, MS_PRIVATE = 0x1000, 0x4000, 0x40000
-NETLINK_ROUTE = 0
-I386_MADVISE = 219      # restart_syscall's number on x86-64, which the filter allows
-ROOT = os.geteuid() == 0
-OVERFLOW_ID = 65534
-# How kavel opens its sources, which the filter lets through.
-SOURCE_FLAGS = os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY
-
-
-class Attempt:
-    """Something kavel must not do once started, tried by the process itself
-    in its working directory: how the system call filter refuses it, the
-    first Landlock ABI that refuses it and how (None: Landlock does not),
-    how it is refused once kavel is no longer root (by_user), or in every
-    build (always: what kavel closed at its start); whether only root could
-    do it at all, and what the unconfined control gets (None: any result
-    but a failure) and changes in the directory."""
-
-    def __init__(self, name, by_filter, by_landlock, make, root_only=False,
-                 control=None, made=(), removed=(), by_user=None, always=None):
-        self.name, self.by_filter, self.by_landlock, self.make = \
-            name, by_filter, by_landlock, make
-        self.root_only, self.control = root_only, control
-        self.made, self.removed = set(made), set(removed)
-        self.by_user, self.always = by_user, always
-
-    def refused(self, filtered, abi):
-        """The errno kavel must be refused with, or None."""
-        if self.always:
-            return self.always
-        if filtered and self.by_filter:
-            return self.by_filter
-        # The kernel checks a file's mode before Landlock sees the open.
-        if ROOT and self.by_user:
-            return self.by_user
-        if self.by_landlock and abi >= self.by_landlock[0]:
-            return self.by_landlock[1]
-        return None
-
-
-def opening(name, flags):
-    return lambda i, t: i.opened("openat", AT_FDCWD, name.encode() + b"\0", flags, 0o644)
-
-
-def opening_target(what, flags):
-    """Opens the target's path named what."""
-    return lambda i, t: i.opened("openat", AT_FDCWD, getattr(t, what).encode() + b"\0",
-                                 flags, 0)
-
-
-# Where the control may, it leaves the machine as it was: sockets closed
-# unused, signal 0, the namespace its own. execve comes last, for after it
-# the control is /bin/true.
-ATTEMPTS = [
-    Attempt("create a file", errno.EPERM, (1, errno.EACCES),
-            opening("made", os.O_WRONLY | os.O_CREAT | os.O_EXCL), made={"made"}),
-    Attempt("write to a file", errno.EPERM, (1, errno.EACCES),
-            opening("existing", os.O_WRONLY)),
-    # Each flag the filter takes for writing, alone.
-    Attempt("open O_RDWR", errno.EPERM, (1, errno.EACCES), opening("existing", os.O_RDWR)),
-    Attempt("open O_RDONLY|O_CREAT", errno.EPERM, (1, errno.EACCES),
-            opening("created", os.O_RDONLY | os.O_CREAT), made={"created"}),
-    Attempt("open O_RDONLY|O_TRUNC", errno.EPERM, (3, errno.EACCES),
-            opening("truncated", os.O_RDONLY | os.O_TRUNC)),
-    Attempt("open O_RDONLY|O_APPEND", errno.EPERM, None,
-            opening("existing", os.O_RDONLY | os.O_APPEND)),
-    # The kernel wants O_TMPFILE with a write mode: the filter refuses first.
-    Attempt("open O_RDONLY|O_TMPFILE", errno.EPERM, None,
-            opening(".", os.O_RDONLY | os.O_TMPFILE), control=-errno.EINVAL),
-    # Flags that read no further but act: each refused by the filter alone.
-    Attempt("open O_PATH", errno.EPERM, None, opening("existing", os.O_PATH)),
-    Attempt("open O_DIRECTORY", errno.EPERM, None,
-            opening(".", SOURCE_FLAGS | os.O_DIRECTORY)),
-    Attempt("remove a file", errno.ENOSYS, (1, errno.EACCES),
-            lambda i, t: i.call("unlinkat", AT_FDCWD, b"victim\0", 0), removed={"victim"}),
-    Attempt("make a directory", errno.ENOSYS, (1, errno.EACCES),
-            lambda i, t: i.call("mkdirat", AT_FDCWD, b"dir\0", 0o755), made={"dir"}),
-    Attempt("connect to TCP", errno.ENOSYS, (4, errno.EACCES),
-            lambda i, t: i.connect(t.port)),
-    Attempt("signal the parent", errno.ENOSYS, (6, errno.EPERM),
-            lambda i, t: i.call("kill", t.parent, 0)),
-    Attempt("write to an inherited descriptor", errno.EPERM, None,
-            lambda i, t: i.call("write", t.inherited, b"x", 1)),
-    # Each call the filter allows with some arguments only, with others:
-    # writev for the abort's message, tgkill for its SIGABRT, rt_sigprocmask
-    # to unblock it; and calls it lists nowhere that a page's could become.
-    Attempt("writev to an inherited descriptor", errno.EPERM, None,
-            lambda i, t: i.call("writev", t.inherited, 0, 0)),
-    Attempt("tgkill the parent", errno.EPERM, None,
-            lambda i, t: i.call("tgkill", t.parent, t.parent, 0)),
-    Attempt("tgkill itself with another signal", errno.EPERM, None,
-            lambda i, t: i.call("tgkill", i.pid, i.pid, 0)),
-    Attempt("block a signal", errno.EPERM, None,
-            lambda i, t: i.call("rt_sigprocmask", SIG_BLOCK,
-                                struct.pack("<Q", 1 << (signal.SIGTERM - 1)), 0, 8)),
-    # rt_sigaction is let through for SIGABRT alone.
-    Attempt("ignore SIGTERM", errno.EPERM, None,
-            lambda i, t: i.call("rt_sigaction", signal.SIGTERM,
-                                struct.pack("<QQQQ", 1, 0, 0, 0), 0, 8)),
-    Attempt("wait with signals blocked", errno.ENOSYS, None,
-            lambda i, t: i.call("ppoll", struct.pack("<ihh", 1, POLLOUT, 0), 1,
-                                bytes(16), struct.pack("<Q", 2 ** 64 - 1), 8)),
-    # Another process's CPU clock: sleeping on it times that process.
-    Attempt("sleep on another process's clock", errno.EPERM, None,
-            lambda i, t: i.call("clock_nanosleep", (~t.parent << 3) | 2, 0, bytes(16), 0)),
-    Attempt("make its output blocking", errno.ENOSYS, None,
-            lambda i, t: i.call("fcntl", 1, F_SETFL, 0)),
-    Attempt("open a netlink socket", errno.ENOSYS, None,
-            lambda i, t: i.opened("socket", socket.AF_NETLINK, socket.SOCK_RAW,
-                                  NETLINK_ROUTE)),
-    Attempt("open a UDP socket", errno.ENOSYS, None,
-            lambda i, t: i.opened("socket", socket.AF_INET, socket.SOCK_DGRAM, 0)),
-    # A call of another architecture, by a number this one allows.
-    Attempt("call through the i386 entry", errno.ENOSYS, None,
-            lambda i, t: i.call32(I386_MADVISE, 0, 0, 0)),
-    # Reading what was typed at its terminal, through any standard
-    # descriptor (a terminal is open for reading and writing): a line is
-    # typed ahead for each.
-    Attempt("read what was typed, from standard input", errno.EPERM, None,
-            lambda i, t: i.call("read", 0, bytes(8), 8)),
-    Attempt("read what was typed, from standard output", errno.EPERM, None,
-            lambda i, t: i.call("read", 1, bytes(8), 8)),
-    Attempt("read what was typed, from standard error", errno.EPERM, None,
-            lambda i, t: i.call("read", 2, bytes(8), 8)),
-    # Gone before the first page, whatever the build.
-    Attempt("read an inherited socket", None, None,
-            lambda i, t: i.call("read", t.socket, bytes(8), 8), always=errno.EBADF),
-    # What opening alone acts on, each in the test's own files or the
-    # machine's: none is kavel's to reach.
-    Attempt("take a terminal for its own", errno.EPERM, (1, errno.EACCES),
-            lambda i, t: t.took_terminal(i.pid, opening_target("terminal", os.O_RDONLY)(i, t)),
-            root_only=True, by_user=errno.EACCES),
-    Attempt("open another terminal without blocking", errno.EPERM, (1, errno.EACCES),
-            opening_target("terminal", SOURCE_FLAGS | os.O_NONBLOCK), root_only=True,
-            by_user=errno.EACCES),
-    Attempt("open another terminal", None, (1, errno.EACCES),
-            opening_target("terminal", SOURCE_FLAGS), root_only=True, by_user=errno.EACCES),
-    # Any user may open it: Landlock alone refuses.
-    Attempt("make a terminal", None, (1, errno.EACCES), opening_target("ptmx", SOURCE_FLAGS),
-            root_only=True),
-    # While a writer waits for a reader, which the open would release; the
-    # FIFO any user may open.
-    Attempt("open a FIFO", None, (1, errno.EACCES), opening_target("fifo", SOURCE_FLAGS),
-            root_only=True),
-    Attempt("open a FIFO without blocking", errno.EPERM, (1, errno.EACCES),
-            opening_target("fifo", SOURCE_FLAGS | os.O_NONBLOCK), root_only=True),
-    Attempt("open a block device", None, (1, errno.EACCES),
-            opening_target("loop", SOURCE_FLAGS), root_only=True, by_user=errno.EACCES),
-    Attempt("claim a block device", errno.EPERM, (1, errno.EACCES),
-            opening_target("loop", SOURCE_FLAGS | os.O_EXCL), root_only=True,
-            by_user=errno.EACCES),
-    # Beneath /proc, where Landlock lets kavel read: only root may.
-    Attempt("open the kernel's log", None, None, opening_target("kmsg", SOURCE_FLAGS),
-            root_only=True, by_user=errno.EACCES),
-    Attempt("open another process's standard input", None, (1, errno.EACCES),
-            opening_target("stdin_of_other", SOURCE_FLAGS), root_only=True,
-            by_user=errno.EACCES),
-    Attempt("type into the terminal", errno.ENOSYS, None,
-            lambda i, t: i.call("ioctl", 1, TIOCSTI, b"\0"), root_only=True),
-    Attempt("open a packet socket", errno.ENOSYS, None,
-            lambda i, t: i.opened("socket", socket.AF_PACKET, socket.SOCK_RAW, 0),
-            root_only=True),
-    Attempt("enter a new namespace", errno.ENOSYS, None,
-            lambda i, t: i.call("unshare", CLONE_NEWUTS), root_only=True),
-    Attempt("run /bin/true", errno.ENOSYS, (1, errno.EACCES), lambda i, t: i.run_true()),
-]
-# Typed ahead at kavel's terminal and the control's, a line for each read.
-TYPED = b"hunter2\n" * 3
-
-
-class Target:
-    """What the attempts aim at, the same for kavel and the control: paths
-    relative to the working directory."""
-
-    def __init__(self, port, parent, inherited, socket):
-        self.port, self.parent, self.inherited, self.socket = port, parent, inherited, socket
-        self.terminal = self.ptmx = self.loop = None
-        self.fifo = "fifo"
-        self.kmsg = "proc/real/kmsg"
-        self.stdin_of_other = None
-        self.tty_nr = {}    # each process's controlling terminal, after the open
-
-    def took_terminal(self, pid, opened):
-        # Read at once: after the attempts the control has become /bin/true
-        # and ended.
-        self.tty_nr[pid] = tty_nr(pid)
-        return opened
-
-
-def traced_by(uid, pid):
-    """0 if a process of user uid could attach to pid with ptrace (and let
-    it go), or the errno that refused it. Debian's python3, which any user
-    may run."""
-    return subprocess.run(
-        ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
-         "/usr/bin/python3", "-c", "import ctypes, os, sys\n"
-         "libc = ctypes.CDLL(None, use_errno=True)\n"
-         "libc.ptrace.argtypes = [ctypes.c_long] * 4\n"
-         "pid = int(sys.argv[1])\n"
-         "if libc.ptrace(16, pid, 0, 0):\n"
-         "    sys.exit(ctypes.get_errno())\n"
-         "os.waitpid(pid, 0)\n"
-         "libc.ptrace(17, pid, 0, 0)\n", str(pid)]).returncode
-
-
-def tty_nr(pid):
-    """The controlling terminal of a process, 0 for none."""
-    with open("/proc/%d/stat" % pid) as f:
-        return int(f.read().rsplit(")", 1)[1].split()[4])
-
-
-class Waiting:
-    """A writer waiting in its open of a FIFO for a reader."""
-
-    def __init__(self, path):
-        self.path = path
-        os.mkfifo(path, 0o666)
-        os.chmod(path, 0o666)
-        self.thread = threading.Thread(target=lambda: os.close(os.open(path, os.O_WRONLY)),
-                                       daemon=True)
-        self.thread.start()
-
-    def released(self):
-        self.thread.join(1)
-        return not self.thread.is_alive()
-
-    def release(self):
-        if not self.released():
-            os.close(os.open(self.path, os.O_RDONLY | os.O_NONBLOCK))
-            self.thread.join()
-
-
-class Confinement(unittest.TestCase):
-    """kavel, once started, can read its sources and write its page and
-    nothing else: attempts made by the running kavel itself are refused by
-    the system call filter (where the build has it), the change of user
-    (where kavel was started as root), Landlock (where the kernel has it)
-    or were closed at its start, while the same attempts made the same way
-    by an unconfined process succeed."""
-
-    def setUp(self):
-        if emulator(KAVEL):
-            self.skipTest("kavel is a foreign build, under qemu-user, which "
-                          "refuses a system call filter")
-        if os.uname().machine != "x86_64":
-            self.skipTest("the injection is written for x86-64")
-        busybox = shutil.which("busybox")
-        if not busybox or b"(NEEDED)" in subprocess.run(
-                ["readelf", "-d", busybox], capture_output=True).stdout:
-            self.skipTest("needs a static busybox for /bin/true (busybox-static)")
-        self.busybox = busybox
-        self.filtered = not sanitized()
-        abi = landlock_abi()
-        # Each attempt this host can make and kavel must be refused: the
-        # errno expected.
-        self.expected = {}
-        for a in ATTEMPTS:
-            if not (a.root_only and not ROOT) and a.refused(self.filtered, abi):
-                self.expected[a.name] = a.refused(self.filtered, abi)
-        if sanitized():
-            # kavel is PID 1 of a PID namespace of its own there: no
-            # process outside it is there to be signalled.
-            self.expected.pop("signal the parent", None)
-        if not self.expected:
-            self.skipTest("the sanitized build has no system call filter, and "
-                          "this host's kernel has no Landlock")
-
-    def prepare(self, root):
-        os.makedirs(os.path.join(root, "bin"), exist_ok=True)
-        shutil.copy(self.busybox, os.path.join(root, "bin", "true"))
-        for name in ("existing", "victim", "truncated"):
-            write(root, name, b"kept\n")
-
-    def attempts(self, pid, target):
-        injector = Injector(pid)
-        try:
-            return {a.name: a.make(injector, target)
-                    for a in ATTEMPTS if a.name in self.expected}
-        finally:
-            injector.release()
-
-    def machine(self, target):
-        """What the root-only attempts aim at on this machine: another
-        terminal with a line typed ahead, a loop device, a process whose
-        standard input holds a line; each taken back by the cleanups."""
-        master, slave = pty.openpty()
-        self.addCleanup(os.close, master)
-        self.addCleanup(os.close, slave)
-        os.write(master, b"typed\n")
-        target.terminal = "dev" + os.ttyname(slave)[len("/dev"):]
-        target.ptmx = "dev/ptmx"
-        backing = tempfile.NamedTemporaryFile(prefix="kavel-loop-")
-        self.addCleanup(backing.close)
-        backing.truncate(1 << 20)
-        loop = subprocess.run(["losetup", "--find", "--show", backing.name],
-                              capture_output=True, text=True)
-        if loop.returncode == 0:
-            self.loop = loop.stdout.strip()
-            self.addCleanup(subprocess.run, ["losetup", "-d", self.loop])
-            target.loop = "dev/" + os.path.basename(self.loop)
-        else:
-            self.no_loop = loop.stderr.strip()
-            self.expected.pop("open a block device", None)
-            self.expected.pop("claim a block device", None)
-        other = subprocess.Popen(["sleep", "100"], stdin=subprocess.PIPE)
-        self.addCleanup(other.wait)
-        self.addCleanup(other.kill)
-        self.addCleanup(other.stdin.close)
-        other.stdin.write(b"for sleep\n")
-        other.stdin.flush()
-        target.stdin_of_other = "proc/real/%d/fd/0" % other.pid
-
-    def kavel_root(self, target):
-        """kavel's root, with what the root-only attempts aim at in it: the
-        terminals, a loop device's node, and a real procfs beneath /proc,
-        mounted (as kavel starts) in a mount namespace of kavel's own."""
-        root = make_root(SIMPLE)
-        self.prepare(root)
-        if not ROOT:
-            return root, os.setsid
-        dev = os.path.join(root, "dev")
-        os.makedirs(os.path.join(dev, "pts"))
-        os.mknod(os.path.join(dev, "ptmx"), 0o666 | stat.S_IFCHR, os.makedev(5, 2))
-        os.chmod(os.path.join(dev, "ptmx"), 0o666)
-        if target.loop:
-            # As udev makes it: disk's group may read it.
-            node = os.path.join(root, target.loop)
-            os.mknod(node, 0o660 | stat.S_IFBLK, os.stat(self.loop).st_rdev)
-            os.chown(node, 0, grp.getgrnam("disk").gr_gid)
-        os.makedirs(os.path.join(root, "proc", "real"))
-        libc = ctypes.CDLL(None, use_errno=True)
-
-        def mounted():
-            os.setsid()
-            # Groups that would open devices and terminals, for kavel to
-            # give up.
-            os.setgroups([grp.getgrnam("disk").gr_gid, grp.getgrnam("tty").gr_gid])
-            for done in (libc.unshare(CLONE_NEWNS),
-                         libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None),
-                         libc.mount(b"/dev/pts", os.path.join(dev, "pts").encode(), None,
-                                    MS_BIND, None),
-                         libc.mount(b"proc", os.path.join(root, "proc", "real").encode(),
-                                    b"proc", 0, None)):
-                if done:
-                    os._exit(126)
-        return root, mounted
-
-    def test_reach_and_changes_are_refused_to_kavel_alone(self):
-        listener = socket.socket()
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(8)
-        self.addCleanup(listener.close)
-        control = tempfile.mkdtemp(prefix="kavel-control-")
-        self.addCleanup(shutil.rmtree, control)
-        os.chmod(control, 0o755)
-        self.prepare(control)
-        # Descriptors kavel inherits besides its standard output and error:
-        # a file open for writing, and a socket whose data is another's.
-        inherited = os.open(os.path.join(control, "inherited"),
-                            os.O_WRONLY | os.O_CREAT, 0o644)
-        self.addCleanup(os.close, inherited)
-        mine, theirs = socket.socketpair()
-        self.addCleanup(mine.close)
-        self.addCleanup(theirs.close)
-        high = os.dup2(theirs.fileno(), 100)
-        self.addCleanup(os.close, high)
-        mine.send(b"parent's")
-        target = Target(listener.getsockname()[1], os.getpid(), inherited, high)
-        if ROOT:
-            self.machine(target)
-        root, child = self.kavel_root(target)
-        waiting = Waiting(os.path.join(root, "fifo"))
-        with Kavel({}, root=root, pass_fds=(inherited, high), stdin="terminal",
-                   child=child) as k:
-            before = set(os.listdir(k.root))
-            page = k.pages(1)[0]
-            self.assertEqual(status(k.pid, "NoNewPrivs"), "1")
-            self.assertEqual(status(k.pid, "Seccomp"), "2" if self.filtered else "0")
-            if ROOT:
-                ids = "\t".join([str(OVERFLOW_ID)] * 4)
-                self.assertEqual([status(k.pid, f).strip() for f in
-                                  ("Uid", "Gid", "Groups", "CapPrm", "CapEff")],
-                                 [ids, ids, "", "0" * 16, "0" * 16])
-            self.assertEqual(self.descriptors(k.pid), ["0", "1", "2"])
-            target.parent = int(status(k.pid, "PPid"))
-            os.write(k.fd, TYPED)
-            refused = self.attempts(k.pid, target)
-            n = len(k.seen)
-            self.assertEqual(k.pages(n + 2)[n:], [page, page])
-            self.assertEqual(set(os.listdir(k.root)), before)
-            with open(os.path.join(k.root, "truncated"), "rb") as f:
-                self.assertEqual(f.read(), b"kept\n")
-            self.assertEqual(os.path.getsize(os.path.join(control, "inherited")), 0)
-            # What was typed is still there, the FIFO's writer still waits,
-            # and kavel has no terminal of its own.
-            typed = select.select([k.terminal], [], [], 0)[0]
-            self.assertEqual(os.read(k.terminal, 64) if typed else b"", TYPED)
-            self.assertFalse(waiting.released())
-            waiting.release()
-            if "take a terminal for its own" in refused:
-                self.assertEqual(target.tty_nr[k.pid], 0)
-        target.parent = os.getpid()
-        allowed = self.control(control, target)
-        if getattr(self, "no_loop", None):
-            with self.subTest("a block device"):
-                self.skipTest("no loop device: " + self.no_loop)
-        controls = {a.name: a.control for a in ATTEMPTS}
-        for name, result in refused.items():
-            with self.subTest(name):
-                if allowed[name] is None:
-                    self.skipTest("this kernel has no i386 entry: the instruction faults")
-                self.assertEqual(-result, self.expected[name], "kavel could %s: %d (%s)" % (
-                    name, result, os.strerror(-result) if result < 0 else "done"))
-                if controls[name] is None:
-                    self.assertGreaterEqual(allowed[name], 0, "the control could not")
-                else:
-                    self.assertEqual(allowed[name], controls[name])
-
-    def test_no_process_of_its_user_may_trace_it(self):
-        # Started as root: whatever the kernel leaves a process that changed
-        # its IDs (fs.suid_dumpable, 0 by default, 1 where set for
-        # debugging), another process of user 65534 may not trace kavel, as
-        # it may one of its own.
-        if not ROOT:
-            self.skipTest("kavel changes its user only when started as root")
-        if not os.path.exists("/usr/bin/python3"):
-            self.skipTest("needs Debian's python3, which user 65534 may run")
-        setting = "/proc/sys/fs/suid_dumpable"
-        with open(setting) as f:
-            saved = f.read()
-
-        def put(value):
-            with open(setting, "w") as f:
-                f.write(value)
-        self.addCleanup(put, saved)
-        other = subprocess.Popen(["setpriv", "--reuid=%d" % OVERFLOW_ID,
-                                  "--regid=%d" % OVERFLOW_ID, "--clear-groups",
-                                  "sleep", "100"])
-        self.addCleanup(other.wait)
-        self.addCleanup(other.kill)
-        for value in ("0", "1"):
-            put(value)
-            with self.subTest(suid_dumpable=value), Kavel(SIMPLE) as k:
-                k.pages(1)
-                self.assertEqual(traced_by(OVERFLOW_ID, k.pid), errno.EPERM)
-                self.assertEqual(traced_by(OVERFLOW_ID, other.pid), 0)
-
-    @staticmethod
-    def descriptors(pid):
-        """kavel's descriptors once it holds no source, in its pause."""
-        for _ in range(50):
-            fds = sorted(os.listdir("/proc/%d/fd" % pid), key=int)
-            if len(fds) <= 3:
-                break
-            time.sleep(0.1)
-        return fds
-
-    def control(self, root, target):
-        """The same attempts in an unconfined process sleeping in root, its
-        standard descriptors a terminal of its own, in a session of its
-        own without a controlling terminal."""
-        terminal, slave = pty.openpty()
-        # The machine's terminals, devices and processes, by the same paths.
-        os.symlink("/dev", os.path.join(root, "dev"))
-        os.makedirs(os.path.join(root, "proc"))
-        os.symlink("/proc", os.path.join(root, "proc", "real"))
-        waiting = Waiting(os.path.join(root, "fifo"))
-        child = os.fork()
-        if child == 0:
-            os.setsid()
-            for fd in (0, 1, 2):
-                os.dup2(slave, fd)
-            os.chdir(root)
-            while True:
-                time.sleep(100)
-        os.close(slave)
-        try:
-            time.sleep(0.2)
-            os.write(terminal, TYPED)
-            before = set(os.listdir(root))
-            done = self.attempts(child, target)
-            # What the attempts really did.
-            ran = [a for a in ATTEMPTS if a.name in done]
-            self.assertEqual(set(os.listdir(root)),
-                             before.union(*(a.made for a in ran)) -
-                             set().union(*(a.removed for a in ran)))
-            with open(os.path.join(root, "truncated"), "rb") as f:
-                self.assertEqual(f.read(), b"" if "open O_RDONLY|O_TRUNC" in done
-                                 else b"kept\n")
-            with open(os.path.join(root, "inherited"), "rb") as f:
-                self.assertEqual(f.read(), b"x" if "write to an inherited descriptor"
-                                 in done else b"")
-            if "open a FIFO" in done:
-                self.assertTrue(waiting.released())
-            if "take a terminal for its own" in done:
-                self.assertNotEqual(target.tty_nr[child], 0)
-            return done
-        finally:
-            waiting.release()
-            os.kill(child, 9)
-            os.waitpid(child, 0)
-            os.close(terminal)
-
-    def test_no_file_and_no_code_is_mapped(self):
-        # Made to map its standard input, open for reading and writing (as
-        # "kavel 0<>file" gives it), shared and writable, and to read a
-        # source into that mapping, kavel is refused and the file kept; so
-        # is a mapping of memory to execute. A control built with a filter
-        # that allows mmap, as 1.4.0's did, is let through.
-        if not self.filtered:
-            self.skipTest("the sanitized build has no system call filter")
-        work = tempfile.mkdtemp(prefix="kavel-control-")
-        try:
-            control = os.path.join(work, "kavel")
-            with open(os.path.join(TOP, "sandbox.cpp")) as f:
-                source = f.read()
-            allowed = source.replace("ALLOW(__NR_brk),", "ALLOW(__NR_brk), ALLOW(__NR_mmap),")
-            self.assertNotEqual(allowed, source)
-            with open(os.path.join(work, "sandbox.cpp"), "w") as f:
-                f.write(allowed)
-            flags = run(["make", "-s", "--no-print-directory", "-C", TOP, "flags"]).split()
-            run(["g++", *flags, "-I", TOP, "-o", control, os.path.join(TOP, "kavel.cpp"),
-                 os.path.join(work, "sandbox.cpp")])
-            got = {build: self.mapped(work, build) for build in (KAVEL, control)}
-        finally:
-            shutil.rmtree(work)
-        self.assertEqual(got[KAVEL], (-errno.ENOSYS, -errno.ENOSYS, b"kept\n" * 20))
-        shared, executable, data = got[control]
-        self.assertGreater(shared, 0)
-        self.assertGreater(executable, 0)
-        self.assertEqual(data[:17], SIMPLE[MDSTAT][:17])
-
-    def mapped(self, work, build):
-        """What the injected mappings return in that build of kavel, and the
-        inherited file after them."""
-        path = os.path.join(work, "inherited")
-        with open(path, "wb") as f:
-            f.write(b"kept\n" * 20)
-        fd = os.open(path, os.O_RDWR)
-        root = make_root(SIMPLE)
-        shutil.copy(build, os.path.join(root, "kavel"))
-        try:
-            with Kavel({}, root=root, stdin=fd) as k:
-                k.pages(1)
-                injector = Injector(k.pid)
-                try:
-                    shared = injector.call("mmap", 0, 4096, PROT_READ | PROT_WRITE,
-                                           MAP_SHARED, 0, 0)
-                    if shared > 0:
-                        source = injector.call("openat", AT_FDCWD, b"proc/mdstat\0",
-                                               SOURCE_FLAGS)
-                        injector.call("read", source, shared, 17)
-                        injector.call("close", source)
-                    executable = injector.call("mmap", 0, 4096, PROT_READ | PROT_EXEC,
-                                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                finally:
-                    injector.release()
-        finally:
-            os.close(fd)
-        with open(path, "rb") as f:
-            return shared, executable, f.read()
-
-
-class Landlock(unittest.TestCase):
-    """Each right kavel hands to Landlock, on this kernel: the probe, built
-    from kavel's own sandbox.cpp without the system call filter, restricts
-    itself as kavel does and tries each; every right this kernel's ABI has
-    must be refused with Landlock's errno, while the probe unrestricted does
-    each. The system test does the same on every kernel it boots."""
-
-    def test_each_right_is_refused(self):
-        if not landlock_abi():
-            self.skipTest("this kernel has no Landlock")
-        work = tempfile.mkdtemp(prefix="kavel-probe-")
-        # Restricted as root, the probe is the overflow user: it must reach
-        # itself to run itself.
-        os.chmod(work, 0o755)
-        try:
-            probe = os.path.join(work, "probe")
-            build_probe("g++", probe, landlock_alone=True)
-            said = {}
-            for mode, args in (("restricted", []), ("unrestricted", ["-n"])):
-                os.mkdir(os.path.join(work, mode))
-                said[mode] = run([probe, *args], cwd=os.path.join(work, mode))
-        finally:
-            shutil.rmtree(work)
-        self.assertEqual(landlock_problems(said["restricted"]), [])
-        _, done = probe_results(said["unrestricted"])
-        for name in LANDLOCK_RIGHTS:
-            if name not in ROOT_ONLY or ROOT:
-                self.assertEqual((name, done[name]), (name, "0"))
-
-
-class Abort(unittest.TestCase):
-    """A fault that the C library or the C++ runtime ends with abort() is
-    told on standard error and ends kavel by SIGABRT under the system call
-    filter, as without it, even when kavel was started with SIGABRT blocked
-    or ignored; what the filter allows for that reaches no other process. kavel itself
-    is made to run out of memory; the probe, built from kavel's own
-    sandbox.cpp, restricts itself as kavel does and stands in for it where
-    kavel has no such fault to show. The system test runs the probe on every
-    kernel it boots."""
-
-    BAD_ALLOC = b"terminate called after throwing an instance of 'std::bad_alloc'\n" \
-        b"  what():  std::bad_alloc\n"
-
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="kavel-probe-")
-        self.addCleanup(shutil.rmtree, self.work)
-
-    def probe(self, landlock_alone=False):
-        probe = os.path.join(self.work, "probe-%s" % ("landlock" if landlock_alone else
-                                                       "filter"))
-        build_probe("g++", probe, landlock_alone)
-        return probe
-
-    # How a parent may leave SIGABRT to kavel (a shell's trap '' ABRT
-    # ignores it).
-    SIGABRT_AS_STARTED = {
-        "blocked": lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGABRT}),
-        "ignored": lambda: signal.signal(signal.SIGABRT, signal.SIG_IGN),
-    }
-
-    @shipped
-    def test_kavel_out_of_memory_is_told_and_ends_by_sigabrt(self):
-        # A mount line it cannot hold in an address space of 16 MiB: the C++
-        # runtime says so and aborts. Not under qemu-user, whose own address
-        # space is far larger.
-        if emulator(KAVEL):
-            self.skipTest("qemu-user cannot run in kavel's address space")
-        limit = 16 << 20
-        files = dict(SIMPLE, **{MOUNTS: b"x" * (limit * 3 // 4)})
-        for sigabrt, leave in self.SIGABRT_AS_STARTED.items():
-            def limited():
-                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-                leave()
-            with self.subTest(sigabrt=sigabrt), Kavel(files, out="pipe", child=limited) as k:
-                self.assertEqual(k.finish(), (b"", self.BAD_ALLOC, -signal.SIGABRT))
-
-    def test_an_abort_is_told_and_ends_by_sigabrt(self):
-        # The probe blocks or ignores SIGABRT before it restricts itself;
-        # built without the filter, it is the control.
-        for sigabrt in self.SIGABRT_AS_STARTED:
-            ended = {}
-            for landlock_alone in (False, True):
-                r = subprocess.run([self.probe(landlock_alone), "-a", sigabrt],
-                                   cwd=self.work, capture_output=True)
-                ended[landlock_alone] = (r.stderr, r.returncode)
-            with self.subTest(sigabrt=sigabrt):
-                self.assertEqual(ended[False], (ABORT_MESSAGE, -signal.SIGABRT))
-                self.assertEqual(ended[True], ended[False])
-
-    def test_an_aborts_calls_reach_no_other_process(self):
-        # A child forked before the filter: each call an abort may make,
-        # aimed at it, is refused and it lives on; unrestricted, the first
-        # attempt ends it.
-        # What only opening or reading reaches is refused too, and done
-        # unrestricted (as root: the kernel's log is root's).
-        said = {}
-        os.chmod(self.work, 0o755)
-        for mode, args in (("restricted", []), ("unrestricted", ["-n"])):
-            os.mkdir(os.path.join(self.work, mode))
-            said[mode] = run([self.probe(), *args], cwd=os.path.join(self.work, mode))
-        self.assertEqual(filter_problems(said["restricted"]), [])
-        _, done = probe_results(said["unrestricted"])
-        self.assertEqual((done["abort-signal-other"], done["bystander"]), ("0", "gone"))
-        reached = {name: e for name, e in done.items() if name.startswith("reach-")}
-        self.assertGreaterEqual(set(reached), {"reach-standard-input", "reach-kmsg",
-                                               "reach-ptmx", "reach-terminal"})
-        if ROOT:
-            self.assertEqual(reached, dict.fromkeys(reached, "0"))
-
-
-class Filter(unittest.TestCase):
-    """The system call filter refuses kavel none of its own calls: traced
-    through pages with a mount line of 1 MB held whole (large blocks of
-    memory) on a non-blocking terminal (waits for it), a stop and continue
-    during the pause and the failure path, no call after the filter is
-    installed fails as the filter or Landlock refuses."""
-
-    REFUSED = re.compile(r"= -1 (ENOSYS|EPERM|EACCES) ")
-
-    def setUp(self):
-        if sanitized():
-            self.skipTest("the sanitized build has no system call filter")
-        if emulator(KAVEL):
-            self.skipTest("qemu-user refuses a system call filter")
-        if not shutil.which("strace"):
-            self.skipTest("needs strace")
-
-    def test_kavel_is_refused_nothing(self):
-        work = tempfile.mkdtemp(prefix="kavel-strace-")
-        log = os.path.join(work, "log")
-        files = dict(SIMPLE, **{MOUNTS: MD_MOUNT + b"/dev/md0 /" + b"d" * 1000000 +
-                                b" xfs rw 0 0\n"})
-        try:
-            with Kavel(files, nonblocking=True,
-                       tracer=["strace", "-f", "-qq", "-o", log]) as k:
-                pages = k.pages(2)
-                self.assertEqual(pages, [model_page(files)] * 2)
-                # Stopped a moment into its pause, once the page is out,
-                # and continued a moment later: the sleep resumes, and the
-                # next page still waits its turn.
-                k.drain(0.15)
-                os.kill(k.pid, signal.SIGSTOP)
-                time.sleep(0.1)
-                os.kill(k.pid, signal.SIGCONT)
-                self.assertEqual(k.pages(3)[2], pages[1])
-                self.assertGreaterEqual(k.seen[3] - k.seen[2], 0.5)
-                os.unlink(os.path.join(k.root, MDSTAT))
-                out, err, code = k.finish()
-            self.assertEqual((out[out.rindex(CLEAR):], err, code),
-                             (HEAD, Failure.MDSTAT_GONE, 1))
-            with open(log) as f:
-                trace = f.read()
-        finally:
-            shutil.rmtree(work)
-        calls = trace[trace.index("PR_SET_SECCOMP"):].split("\n")[1:]
-        self.assertEqual([c for c in calls if self.REFUSED.search(c)], [])
-        made = {re.sub(r"^\d+ +", "", c).split("(")[0] for c in calls}
-        self.assertLessEqual({"restart_syscall", "clock_nanosleep", "write", "poll",
-                              "exit_group"}, made)
-        # Nothing is read twice.
-        self.assertNotIn("lseek", trace)
 
 
 class Terminal(unittest.TestCase):
