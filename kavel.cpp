@@ -28,8 +28,9 @@ static const char *const spl[] = {
 // in one flush up to and including its first mount line and in one for
 // each further mount line; without a mount line, in one at its end.
 static std::string page;
-// The output took nothing for a whole pause: the rest of this page is
-// given up, and the next is drawn from its clear sequence.
+// The output took nothing for a whole pause (or the wait for it failed):
+// the rest of this page is given up, and the next is drawn from its clear
+// sequence.
 static bool page_given_up;
 // The pause between pages, in ms; a non-blocking output may take nothing
 // for as long before its page is given up.
@@ -51,7 +52,8 @@ write_failed(int e)
 	fail(std::string("Failed to write: standard output: ") + strerror(e));
 }
 
-// Adds bytes to the page as they are: kavel's own text.
+// Adds bytes to the page as they are: kavel's own text, and kernel text
+// add_escaped found clean.
 static void
 add_raw(std::string_view s)
 {

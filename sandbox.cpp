@@ -172,8 +172,8 @@ restrict_files()
 // Jumps over t instructions if the loaded word passes op against v,
 // otherwise over f.
 #define JUMP(op, v, t, f)	BPF_JUMP(BPF_JMP | (op) | BPF_K, v, t, f)
-// Each rule below is one call's: unless the call is nr, it skips the n
-// instructions of its check, which counts them once, here.
+// Each rule below is one call's. Unless the call is nr, IF skips the n
+// instructions of the rule's check: each macro counts them once, here.
 #define IF(nr, n)	JUMP(BPF_JEQ, nr, 0, n)
 #define ALLOW(nr)	IF(nr, 1), RETURN(SECCOMP_RET_ALLOW)
 // The checks of arguments: an int to the kernel is the low 32 bits of its
