@@ -32,7 +32,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from harness import CLEAR, HEAD, VERSION, run, split_pages  # noqa: E402
-from system_test import debian_mirrors, sections, shape  # noqa: E402
+from system_machines import debian_mirrors  # noqa: E402
+from system_test import sections, shape  # noqa: E402
 
 SUITE = "bookworm"
 PACKAGES = ["initramfs-tools", "busybox", "zstd", "mdadm"]
