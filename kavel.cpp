@@ -37,7 +37,8 @@ static bool page_given_up;
 static const int pause_ms = 500;
 
 // A message on standard error in one write, so that it stands whole; if it
-// cannot be written, the exit status still tells. Every failure ends here.
+// cannot be written, the exit status still tells. Every failure kavel
+// reports itself ends here; an abort is the C library's.
 [[noreturn]] static void
 fail(std::string msg)
 {
@@ -62,8 +63,8 @@ add_raw(std::string_view s)
 
 // Writes what the page holds, finishing short writes. An output that
 // would block (its open file is non-blocking, which kavel leaves as it
-// found it) is waited for; any other failure ends kavel with the write's
-// errno, EIO where a write took nothing and gave none.
+// found it) is waited for; any other failure ends kavel, naming the
+// write's errno (EIO where a write took nothing and gave none).
 static void
 flush()
 {
@@ -192,18 +193,19 @@ add_escaped(const char *s, size_t n, ending end)
 	return i;
 }
 
-// Sources are read a chunk at a time into one buffer. A line of the mount
-// table that fills it doubles it, so that the line is held whole; the
-// buffer keeps its size, and every source is read with it from then on.
-static const size_t chunk = 1 << 14;
-static std::string input(chunk, '\0');
-
 // Reading alone; and no terminal becomes kavel's by being opened.
 static const int source_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
 
 // A source, open for reading while this lives (fd is -1 if it would not
 // open), and what of it the input buffer holds: its first held bytes.
 struct source {
+	// Sources are read a chunk at a time into one buffer. A line of the
+	// mount table that fills it doubles it, so that the line is held
+	// whole; the buffer keeps its size, and every source is read with it
+	// from then on.
+	static const size_t chunk = 1 << 14;
+	static inline std::string input = std::string(chunk, '\0');
+
 	int fd;
 	size_t held = 0;
 
@@ -268,7 +270,7 @@ add_all_lines(source &f)
 static void
 add_first_line(source &f)
 {
-	size_t len = 0;	// of the line, once its end came
+	size_t len = 0;	// what of the line is still to be added
 
 	while (f.fill()) {
 		if (auto lf = static_cast<char *>(memchr(f.data(), '\n', f.held))) {

@@ -57,7 +57,7 @@ give_up_root()
 
 	// Made directly: kavel has one thread, and the C library's calls
 	// bring in what changes the IDs of every thread.
-#ifdef SYS_setresuid32	// i386, ARM: the plain calls take 16-bit IDs
+#ifdef SYS_setresuid32	// i386, armel, armhf: the plain calls take 16-bit IDs
 	const long set_groups = SYS_setgroups32, set_gids = SYS_setresgid32,
 	    set_uids = SYS_setresuid32;
 #else
@@ -158,7 +158,7 @@ restrict_files()
 
 // The low and the high 32 bits of argument n, wherever the byte order puts
 // them.
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__	// s390x
 #define ARG(n)		(offsetof(struct seccomp_data, args) + 8 * (n) + 4)
 #define ARG_HIGH(n)	(offsetof(struct seccomp_data, args) + 8 * (n))
 #else
@@ -197,10 +197,10 @@ restrict_files()
 	IF(nr, 6), LOAD(ARG(n)), JUMP(BPF_JEQ, 0, 0, 2), \
 	LOAD(ARG_HIGH(n)), JUMP(BPF_JEQ, 0, 1, 0), \
 	FAIL(EPERM), RETURN(SECCOMP_RET_ALLOW)
-// Argument n has no bit outside allowed, and every bit of required.
-#define ALLOW_FLAGS(nr, n, allowed, required) \
+// Argument n has no bit outside allowed, and the bit required_bit.
+#define ALLOW_FLAGS(nr, n, allowed, required_bit) \
 	IF(nr, 5), LOAD(ARG(n)), JUMP(BPF_JSET, ~(allowed), 2, 0), \
-	JUMP(BPF_JSET, required, 0, 1), RETURN(SECCOMP_RET_ALLOW), FAIL(EPERM)
+	JUMP(BPF_JSET, required_bit, 0, 1), RETURN(SECCOMP_RET_ALLOW), FAIL(EPERM)
 
 // The system calls of a page, of the failure paths and of an abort, and
 // nothing else, by this architecture's numbers. Others fail with ENOSYS, so
@@ -229,7 +229,8 @@ restrict_calls(uint32_t self, uint32_t source_flags)
 		ALLOW_ONLY(__NR_clock_nanosleep_time64, 0, CLOCK_REALTIME),
 #endif
 		ALLOW_ONLY(__NR_clock_nanosleep, 0, CLOCK_REALTIME),
-		// A sleep or a wait stopped and continued resumes through it.
+		// A sleep, or poll's wait, stopped and continued resumes
+		// through it.
 		ALLOW(__NR_restart_syscall),
 		// The allocator's: the buffers grow to the longest line and page.
 		// Only the heap moves: without mmap, which could map a file kavel

@@ -35,8 +35,8 @@ def makefile():
     compiler of each (COMPILER), the name QEMU gives its machine (MACHINE;
     uname's too, but for ARM's armv6l or armv7l and i386's i686), those
     built as a static PIE (PIE), the name RPM gives those RPM distributions
-    run on (RPM_ARCH), the machine of each ELF machine number (MACHINES),
-    and this host's, as dpkg names it (NATIVE)."""
+    run on (RPM_ARCH), and the machine of each ELF machine number
+    (MACHINES)."""
     with open(os.path.join(TOP, "Makefile")) as f:
         said = {"VERSION": re.search(r"^VERSION = (\S+)$", f.read(), re.M).group(1),
                 "ARCHS": [], "COMPILER": {}, "MACHINE": {}, "PIE": set(),
@@ -54,15 +54,22 @@ def makefile():
             said["PIE"].add(arch)
         if rpm:
             said["RPM_ARCH"][arch] = rpm[0]
-    said["NATIVE"] = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
-                                    text=True, check=True).stdout.strip()
     return said
 
 
+@functools.lru_cache()
+def native():
+    """This host's architecture, as dpkg names it: uname's machine names
+    neither of ARM's two, and i386 as i686."""
+    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                          text=True, check=True).stdout.strip()
+
+
 def __getattr__(name):
-    # from harness import MACHINE, ...: asked of the Makefile then.
-    if name in ("VERSION", "ARCHS", "COMPILER", "MACHINE", "PIE", "RPM_ARCH", "MACHINES",
-                "NATIVE"):
+    # from harness import MACHINE, ...: asked when first imported.
+    if name == "NATIVE":
+        return native()
+    if name in ("VERSION", "ARCHS", "COMPILER", "MACHINE", "PIE", "RPM_ARCH", "MACHINES"):
         return makefile()[name]
     raise AttributeError("module %r has no attribute %r" % (__name__, name))
 

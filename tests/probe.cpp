@@ -221,7 +221,7 @@ overflow(size_t n, bool ignored)
 		signal(SIGABRT, SIG_IGN);
 	else
 		sigprocmask(SIG_BLOCK, &abrt, nullptr);
-	sandbox(O_RDONLY | O_CLOEXEC | O_NOCTTY);
+	sandbox(source_flags);
 	memcpy(small, big, n);	// n is more than 4: fortify aborts
 	return small[0];
 }
@@ -305,7 +305,7 @@ main(int argc, char **argv)
 	long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
 	std::printf("landlock %ld\n", abi < 0 ? 0 : abi);
 	if (restricted)
-		sandbox(O_RDONLY | O_CLOEXEC | O_NOCTTY);
+		sandbox(source_flags);
 
 	say("execute", execute(argv[0]));
 	say("write-file", opened(open("existing", O_WRONLY)));

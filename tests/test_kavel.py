@@ -639,8 +639,8 @@ class Descriptors(unittest.TestCase):
         # refuses it (as before 5.9), when each is closed in turn.
         if sanitized():
             self.skipTest("LeakSanitizer does not work under ptrace")
-        tracer, log = strace(self, "-e", "trace=close_range,close")
-        work = os.path.dirname(log)
+        work = tempfile.mkdtemp(prefix="kavel-inherited-")
+        self.addCleanup(shutil.rmtree, work)
         mine, theirs = socket.socketpair()
         self.addCleanup(mine.close)
         self.addCleanup(theirs.close)
@@ -650,9 +650,9 @@ class Descriptors(unittest.TestCase):
         self.addCleanup(os.close, low)
         for refused in (False, True):
             inject = ["-e", "inject=close_range:error=ENOSYS"] if refused else []
+            tracer, log = strace(self, "-e", "trace=close_range,close", *inject)
             with self.subTest(close_range_refused=refused), \
-                    Kavel(SIMPLE, pass_fds=(low, high), tracer=tracer[:1] + inject +
-                          tracer[1:]) as k:
+                    Kavel(SIMPLE, pass_fds=(low, high), tracer=tracer) as k:
                 self.assertEqual(k.pages(2), [SIMPLE_PAGE] * 2)
                 self.assertEqual(held_descriptors(k.pid), ["0", "1", "2"])
                 trace = read_file(log)
