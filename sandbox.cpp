@@ -172,6 +172,11 @@ restrict_files()
 // Jumps over t instructions if the loaded word passes op against v,
 // otherwise over f.
 #define JUMP(op, v, t, f)	BPF_JUMP(BPF_JMP | (op) | BPF_K, v, t, f)
+// Any call through another architecture's entry fails with ENOSYS; the
+// rules then look at the call's number.
+#define ONLY_ARCH(a) \
+	LOAD(offsetof(struct seccomp_data, arch)), JUMP(BPF_JEQ, a, 1, 0), \
+	FAIL(ENOSYS), LOAD(offsetof(struct seccomp_data, nr))
 // Each rule below is one call's. Unless the call is nr, IF skips the n
 // instructions of the rule's check: each macro counts them once, here.
 #define IF(nr, n)	JUMP(BPF_JEQ, nr, 0, n)
@@ -213,10 +218,7 @@ restrict_calls(uint32_t self, uint32_t source_flags)
 	const struct sock_filter filter[] = {
 		// Calls through another entry (i386's on x86-64) fail as
 		// unlisted calls do; x32's numbers match no rule here.
-		LOAD(offsetof(struct seccomp_data, arch)),
-		JUMP(BPF_JEQ, AUDIT_ARCH_SELF, 1, 0),
-		FAIL(ENOSYS),
-		LOAD(offsetof(struct seccomp_data, nr)),
+		ONLY_ARCH(AUDIT_ARCH_SELF),
 		// The sources: kavel never reads its standard descriptors, which
 		// may be a terminal that takes what is typed there.
 		ALLOW_WHERE(__NR_read, 0, BPF_JGE, STDERR_FILENO + 1),

@@ -536,22 +536,17 @@ class Confinement(unittest.TestCase):
         # Made to map its standard input, open for reading and writing (as
         # "kavel 0<>file" gives it), shared and writable, and to read a
         # source into that mapping, kavel is refused and the file kept; so
-        # is a mapping of memory to execute. A control built with a filter
-        # that allows mmap, as 1.4.0's did, is let through.
+        # is a mapping of memory to execute. A control built alike but
+        # without the filter (-DNO_SECCOMP), Landlock still on, is let
+        # through: what refuses is the filter.
         if not self.filtered:
             self.skipTest("the sanitized build has no system call filter")
         work = tempfile.mkdtemp(prefix="kavel-control-")
         try:
             control = os.path.join(work, "kavel")
-            with open(os.path.join(TOP, "sandbox.cpp")) as f:
-                source = f.read()
-            allowed = source.replace("ALLOW(__NR_brk),", "ALLOW(__NR_brk), ALLOW(__NR_mmap),")
-            self.assertNotEqual(allowed, source)
-            with open(os.path.join(work, "sandbox.cpp"), "w") as f:
-                f.write(allowed)
             flags = run(["make", "-s", "--no-print-directory", "-C", TOP, "flags"]).split()
-            run(["g++", *flags, "-I", TOP, "-o", control, os.path.join(TOP, "kavel.cpp"),
-                 os.path.join(work, "sandbox.cpp")])
+            run(["g++", *flags, "-DNO_SECCOMP", "-o", control, os.path.join(TOP, "kavel.cpp"),
+                 os.path.join(TOP, "sandbox.cpp")])
             got = {build: self.mapped(work, build) for build in (KAVEL, control)}
         finally:
             shutil.rmtree(work)
