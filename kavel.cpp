@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: ISC
 // kavel - full-screen status monitor for Linux software RAID
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
@@ -195,6 +199,11 @@ add_escaped(const char *s, size_t n, ending end)
 
 // Reading alone; and no terminal becomes kavel's by being opened.
 static const int source_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+// The sources, here in read-only memory: nothing else opens once kavel is
+// confined, not even the same path from another address.
+static const char mdstat[] = "/proc/mdstat";
+static const char sync_action[] = "/sys/block/md127/md/sync_action";
+static const char mounts[] = "/proc/mounts";
 
 // A source, open for reading while this lives (fd is -1 if it would not
 // open), and what of it the input buffer holds: its first held bytes.
@@ -344,14 +353,43 @@ hold_standard_descriptors()
 		write_failed(EBADF);
 }
 
+// Closes each descriptor above 2 that the kernel lists for kavel; false
+// where there is no such list (no procfs at /proc) or it cannot be read.
+static bool
+close_listed_descriptors()
+{
+	int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dir < 0)
+		return false;
+	struct statfs fs;
+	bool listed = fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+	alignas(struct dirent64) char listing[4096];
+	ssize_t n = 0;
+	// The list goes by descriptor number: closing does not move it.
+	while (listed && (n = getdents64(dir, listing, sizeof listing)) > 0) {
+		for (ssize_t at = 0; at < n;) {
+			auto entry = reinterpret_cast<struct dirent64 *>(listing + at);
+			std::string_view name = entry->d_name;
+			int fd;
+			at += entry->d_reclen;
+			if (std::from_chars(name.data(), name.data() + name.size(), fd).ec ==
+			    std::errc() && fd > STDERR_FILENO && fd != dir)
+				close(fd);
+		}
+	}
+	close(dir);
+	return listed && n == 0;
+}
+
 // What kavel inherited besides them (a socket, a terminal, a file open for
 // writing) it has no use for, and nothing of it may be read or written
-// from here on. Where the kernel has no close_range (before 5.9), each
-// below the hard limit on open files is closed.
+// from here on. Where the kernel has no close_range (before 5.9), those
+// its procfs lists, or, without one, each below the hard limit on open
+// files.
 static void
 close_inherited_descriptors()
 {
-	if (close_range(STDERR_FILENO + 1, ~0U, 0) == 0)
+	if (close_range(STDERR_FILENO + 1, ~0U, 0) == 0 || close_listed_descriptors())
 		return;
 	struct rlimit limit;
 	if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
@@ -373,13 +411,9 @@ fail_unless_open(source &f, const char *path)
 int
 main()
 {
-	const char *mdstat = "/proc/mdstat";
-	const char *sync_action = "/sys/block/md127/md/sync_action";
-	const char *mounts = "/proc/mounts";
-
 	hold_standard_descriptors();
 	close_inherited_descriptors();
-	sandbox(source_flags);
+	sandbox({mdstat, sync_action, mounts}, source_flags);
 	for (;;) {
 		page_given_up = false;	// the page after one given up is drawn whole
 		clear_screen();

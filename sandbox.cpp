@@ -68,11 +68,15 @@ give_up_root()
 	if (geteuid() != 0)
 		return;
 	syscall(set_groups, 0, nullptr);
+	// Changing its effective IDs makes a process dumpable again where
+	// fs.suid_dumpable is 1: the saved user ID stays 0 until kavel is not,
+	// so that no instant lets another process of that user trace it or
+	// take its descriptors.
 	if (syscall(set_gids, overflow, overflow, overflow) != 0 ||
-	    syscall(set_uids, overflow, overflow, overflow) != 0)
+	    syscall(set_uids, overflow, overflow, 0) != 0)
 		return;
-	// Other processes of that user may not trace it or read its memory.
 	prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+	syscall(set_uids, -1, -1, overflow);
 }
 
 // Leaves kavel able to read beneath /proc and /sys only, and to write to
@@ -202,18 +206,39 @@ restrict_files()
 	IF(nr, 6), LOAD(ARG(n)), JUMP(BPF_JEQ, 0, 0, 2), \
 	LOAD(ARG_HIGH(n)), JUMP(BPF_JEQ, 0, 1, 0), \
 	FAIL(EPERM), RETURN(SECCOMP_RET_ALLOW)
-// Argument n has no bit outside allowed, and the bit required_bit.
-#define ALLOW_FLAGS(nr, n, allowed, required_bit) \
-	IF(nr, 5), LOAD(ARG(n)), JUMP(BPF_JSET, ~(allowed), 2, 0), \
-	JUMP(BPF_JSET, required_bit, 0, 1), RETURN(SECCOMP_RET_ALLOW), FAIL(EPERM)
+// Argument 1 is the address p. The halves of a 64-bit address are each
+// compared, where ARG and ARG_HIGH find them in s390x's byte order as in
+// the others'; a 32-bit architecture's kernel takes the low half alone as
+// the address, whatever the high half holds, so that half decides there.
+#if __SIZEOF_POINTER__ == 8
+#define ADDRESS_LEN	4
+#define IS_ADDRESS(p, then) \
+	LOAD(ARG(1)), JUMP(BPF_JEQ, uint32_t(uintptr_t(p)), 0, 2), \
+	LOAD(ARG_HIGH(1)), JUMP(BPF_JEQ, uint32_t(uint64_t(uintptr_t(p)) >> 32), then, 0)
+#else
+#define ADDRESS_LEN	2
+#define IS_ADDRESS(p, then) \
+	LOAD(ARG(1)), JUMP(BPF_JEQ, uint32_t(uintptr_t(p)), then, 0)
+#endif
+// An open relative to the working directory (argument 0 AT_FDCWD) of the
+// path at a, b or c, with flags (argument 2) that have no bit outside
+// allowed, and the bit required_bit.
+#define ALLOW_OPEN(nr, allowed, required_bit, a, b, c) \
+	IF(nr, 7 + 3 * ADDRESS_LEN), \
+	LOAD(ARG(0)), JUMP(BPF_JEQ, uint32_t(AT_FDCWD), 0, 3 + 3 * ADDRESS_LEN), \
+	LOAD(ARG(2)), JUMP(BPF_JSET, ~(allowed), 1 + 3 * ADDRESS_LEN, 0), \
+	JUMP(BPF_JSET, required_bit, 0, 3 * ADDRESS_LEN), \
+	IS_ADDRESS(a, 1 + 2 * ADDRESS_LEN), IS_ADDRESS(b, 1 + ADDRESS_LEN), \
+	IS_ADDRESS(c, 1), \
+	FAIL(EPERM), RETURN(SECCOMP_RET_ALLOW)
 
 // The system calls of a page, of the failure paths and of an abort, and
 // nothing else, by this architecture's numbers. Others fail with ENOSYS, so
 // that the C library's fallbacks still work; listed ones with other
 // arguments, EPERM. self is kavel's process ID, which is also the ID of
-// its one thread; source_flags, the flags kavel opens its sources with.
+// its one thread; sources and source_flags, what kavel opens and how.
 static void
-restrict_calls(uint32_t self, uint32_t source_flags)
+restrict_calls(uint32_t self, const char *const (&sources)[3], uint32_t source_flags)
 {
 	const struct sock_filter filter[] = {
 		// Calls through another entry (i386's on x86-64) fail as
@@ -261,22 +286,20 @@ restrict_calls(uint32_t self, uint32_t source_flags)
 		// An abort unblocks SIGABRT; nothing may block a signal, so that
 		// kavel stays as easy to stop as ever.
 		ALLOW_ONLY(__NR_rt_sigprocmask, 0, SIG_UNBLOCK),
-		// An abort that finds SIGABRT ignored (as a shell's trap '' ABRT
-		// leaves it) sets it to its default before raising it again. Let
-		// through rather than set before the filter, so that kavel keeps
-		// what it was started with. It could set any action for SIGABRT,
-		// a handler among kavel's own code that blocks signals while it
-		// runs among them: nothing beyond kavel itself.
-		ALLOW_ONLY(__NR_rt_sigaction, 0, SIGABRT),
 		// An abort's SIGABRT, to kavel itself and no other process.
 		ALLOW_ONLY3(__NR_tgkill, self, self, SIGABRT),
 
-		// The sources, opened only as kavel opens them: no flag that
-		// writes, claims a device (O_EXCL) or that kavel has no use for
-		// (O_NONBLOCK, O_PATH, O_DIRECTORY ...), and O_NOCTTY, so that no
-		// terminal becomes kavel's. O_LARGEFILE is what the C library
-		// adds where it adds one (0 where the kernel forces it).
-		ALLOW_FLAGS(__NR_openat, 2, source_flags | O_LARGEFILE, O_NOCTTY),
+		// The sources and nothing else: each path by the address kavel
+		// gave, in read-only memory (nothing here may write or map
+		// memory), so that no other text, nor the same text elsewhere,
+		// opens, whatever Landlock and kavel's user allow; only as kavel
+		// opens them: no flag that writes, claims a device (O_EXCL) or
+		// that kavel has no use for (O_NONBLOCK, O_PATH, O_DIRECTORY ...),
+		// and O_NOCTTY, so that no terminal becomes kavel's. O_LARGEFILE
+		// is what the C library adds where it adds one (0 where the
+		// kernel forces it).
+		ALLOW_OPEN(__NR_openat, source_flags | O_LARGEFILE, O_NOCTTY,
+		    sources[0], sources[1], sources[2]),
 
 		FAIL(ENOSYS),
 	};
@@ -288,20 +311,27 @@ restrict_calls(uint32_t self, uint32_t source_flags)
 }
 #else	// make SANITIZE=1, and the probe's build for Landlock alone
 static void
-restrict_calls(uint32_t, uint32_t)
+restrict_calls(uint32_t, const char *const (&)[3], uint32_t)
 {
 }
 #endif
 
 void
-sandbox(int source_flags)
+sandbox(const char *const (&sources)[3], int source_flags)
 {
 	// Best effort: where the kernel offers none of them, kavel draws the
 	// same pages unrestricted.
 	give_up_root();
 	prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
 	restrict_files();
+	// The filter lets no signal's action be set: an abort must end kavel
+	// at its first SIGABRT, whatever kavel was started with.
+	signal(SIGABRT, SIG_DFL);
+	sigset_t abort_signal;
+	sigemptyset(&abort_signal);
+	sigaddset(&abort_signal, SIGABRT);
+	sigprocmask(SIG_UNBLOCK, &abort_signal, nullptr);
 	// The filter refuses mmap: malloc takes large blocks from the heap too.
 	mallopt(M_MMAP_MAX, 0);
-	restrict_calls(getpid(), source_flags);
+	restrict_calls(getpid(), sources, source_flags);
 }

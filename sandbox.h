@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
-// Leaves kavel able to read its sources beneath /proc and /sys, write its
-// standard output and standard error, sleep, exit and abort, and nothing
-// else, as far as the kernel allows; started as root, it is root no more.
-// It opens its sources with source_flags, and with no others; O_NOCTTY
-// among them, or none opens.
-void sandbox(int source_flags);
+// Leaves kavel able to open its three sources and nothing else, read them,
+// write its standard output and standard error, sleep, exit and abort, as
+// far as the kernel allows; started as root, it is root no more. Each
+// source opens only by the address given here, which must lie in read-only
+// memory, and only with source_flags, which hold O_NOCTTY.
+void sandbox(const char *const (&sources)[3], int source_flags);

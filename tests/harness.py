@@ -9,6 +9,7 @@ it; the sanitized build has its libraries there, and a test may add what
 it aims at. Nothing here reads a build on import: the other checks
 import this module before ./kavel is built.
 """
+import ctypes
 import errno
 import fcntl
 import functools
@@ -308,20 +309,46 @@ def write(root, path, data):
     os.rename(full + ".new", full)
 
 
-def confine(root, args, program="/kavel", tracer=()):
-    """The command that runs program in root, under tracer if given."""
+def confine(root, args, program="/kavel", tracer=(), user=None):
+    """The command that runs program in root, under tracer if given; as
+    root, as the user ID user if given."""
     command = [program, *args]
     qemu = emulator(os.path.join(root, program[1:]))
     if qemu:
         command.insert(0, "/" + os.path.basename(qemu))
-    user = [] if os.geteuid() == 0 else ["--map-root-user"]
+    mapping = [] if os.geteuid() == 0 else ["--map-root-user"]
     if sanitized(os.path.join(root, program[1:])):
-        return [*tracer, "unshare", *user, "--mount", "--pid", "--fork", "--kill-child",
+        return [*tracer, "unshare", *mapping, "--mount", "--pid", "--fork", "--kill-child",
                 "--mount-proc=" + os.path.join(root, "proc", ".proc"),
                 "chroot", root, *command]
-    if not user:
-        return [*tracer, "chroot", root, *command]
-    return [*tracer, "unshare", *user, "--root", root, *command]
+    if not mapping:
+        userspec = ["--userspec=%d:%d" % (user, user)] if user else []
+        return [*tracer, "chroot", *userspec, root, *command]
+    return [*tracer, "unshare", *mapping, "--root", root, *command]
+
+
+CLONE_NEWNS, MS_BIND, MS_REC, MS_PRIVATE = 0x00020000, 0x1000, 0x4000, 0x40000
+
+
+def private_mounts(*mounts):
+    """For Kavel's child, as root: a mount namespace of the child's own, in
+    which each (source, target, type, flags) is mounted. The child ends
+    with status 126 where one cannot be."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) or libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None):
+        os._exit(126)
+    for source, target, kind, flags in mounts:
+        if libc.mount(source.encode(), target.encode(), kind and kind.encode(), flags, None):
+            os._exit(126)
+
+
+def real_proc(root):
+    """A real procfs for private_mounts at root's /proc/real, to which
+    root's /proc/self leads: there kavel finds its own entries beside the
+    sources of its test."""
+    os.makedirs(os.path.join(root, "proc", "real"), exist_ok=True)
+    os.symlink("real/self", os.path.join(root, "proc", "self"))
+    return ("proc", os.path.join(root, "proc", "real"), "proc", 0)
 
 
 # kavel running
@@ -335,11 +362,12 @@ class Kavel:
     descriptors it inherits besides its standard ones; stdin: its standard
     input, a descriptor, or "terminal": the pseudo-terminal of its output,
     its standard error too, which the test reads as self.terminal (nothing
-    by default)."""
+    by default). user: the user ID it is started as, where the test runs
+    as root."""
 
     def __init__(self, files, args=(), out="pty", root=None, program="/kavel",
                  tracer=(), pass_fds=(), nonblocking=False, child=None,
-                 stdin=subprocess.DEVNULL):
+                 stdin=subprocess.DEVNULL, user=None):
         self.root = make_root(files) if root is None else add_sources(root, files, program)
         self.traced = bool(tracer)
         self.sanitized = sanitized(os.path.join(self.root, program[1:]))
@@ -363,7 +391,7 @@ class Kavel:
             self.terminal = stdin = os.dup(slave)
         self.start = time.monotonic()
         self.proc = subprocess.Popen(
-            confine(self.root, args, program, tracer), stdin=stdin,
+            confine(self.root, args, program, tracer, user), stdin=stdin,
             pass_fds=pass_fds, preexec_fn=child,
             stdout=slave,
             stderr=slave if out == "merged" or self.terminal else subprocess.PIPE)
@@ -662,7 +690,7 @@ def landlock_problems(text):
     every right the kernel's ABI has must be refused, and every other
     attempt done; and nothing reached."""
     abi, got = probe_results(text)
-    problems = reach_problems(abi, got)
+    problems = reach_problems(abi, got, filtered=False)
     for name, (first, refused) in LANDLOCK_RIGHTS.items():
         if abi >= first and got.get(name) not in refused:
             problems.append("Landlock ABI %d let the probe %s: %s" % (abi, name, got.get(name)))
@@ -672,15 +700,19 @@ def landlock_problems(text):
     return problems
 
 
-def reach_problems(abi, got):
+def reach_problems(abi, got, filtered):
     """What the probe reached that kavel must not (its attempts reach-...,
-    taken from got): each refused, by Landlock, the filter or the change
-    of user, but for /dev/ptmx, which any user may open, and so does where
-    the kernel has no Landlock."""
+    taken from got). Under the filter each is refused as every open but the
+    source's is; by Landlock alone (or the change of user) each but
+    /dev/ptmx, which any user may open, and so does where the kernel has
+    no Landlock."""
     reach = {name: got.pop(name) for name in list(got) if name.startswith("reach-")}
     problems = []
     for name, e in reach.items():
-        if name == "reach-ptmx" and not abi:
+        if filtered:
+            if e != "EPERM":
+                problems.append("the filter let the probe %s: %s" % (name, e))
+        elif name == "reach-ptmx" and not abi:
             if e != "0":
                 problems.append("without Landlock the probe could not open /dev/ptmx: " + e)
         elif e not in ("EPERM", "EACCES"):
@@ -696,14 +728,10 @@ def filter_problems(text, other_entry=False):
     and the probe's call through it must be refused as a call the filter
     does not list; elsewhere that attempt faults (ENOEXEC) or is not made."""
     abi, got = probe_results(text)
-    problems = reach_problems(abi, got)
+    problems = reach_problems(abi, got, filtered=True)
     bystander = got.pop("bystander", None)
     entry = got.pop("other-entry", None)
     allowed = {name: got.pop(name) for name in list(got) if name.startswith("allowed-")}
-    # Where the kernel has Landlock, the device does not open for the ioctl
-    # that the filter would refuse.
-    if got.get("ioctl-dev") == "EACCES" and abi:
-        del got["ioctl-dev"]
     problems += ["the filter let the probe %s: %s" % (name, e) for name, e in got.items()
                  if e not in ("ENOSYS", "EPERM")]
     problems += ["the filter refused the probe %s, which kavel makes: %s" % (name[8:], e)

@@ -34,6 +34,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,8 +136,11 @@ execute(const char *self)
 	return errno ? -1 : 0;
 }
 
-// Opens as kavel opens its sources, which the filter lets through.
+// Opens as kavel opens its sources, and its one source, given as all
+// three of kavel's: any user may read it on any kernel.
 static const int source_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+static const char source[] = "/proc/version";
+static const char *const sources[] = {source, source, source};
 
 // Landlock handles reading: a device opens no more, so its ioctl is not
 // reached either.
@@ -221,7 +225,7 @@ overflow(size_t n, bool ignored)
 		signal(SIGABRT, SIG_IGN);
 	else
 		sigprocmask(SIG_BLOCK, &abrt, nullptr);
-	sandbox(source_flags);
+	sandbox(sources, source_flags);
 	memcpy(small, big, n);	// n is more than 4: fortify aborts
 	return small[0];
 }
@@ -305,7 +309,7 @@ main(int argc, char **argv)
 	long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
 	std::printf("landlock %ld\n", abi < 0 ? 0 : abi);
 	if (restricted)
-		sandbox(source_flags);
+		sandbox(sources, source_flags);
 
 	say("execute", execute(argv[0]));
 	say("write-file", opened(open("existing", O_WRONLY)));
@@ -350,13 +354,25 @@ main(int argc, char **argv)
 	// What the allocator's calls could reach: a file, memory to execute.
 	say("map-file-shared", mapped(PROT_READ | PROT_WRITE, MAP_SHARED, inherited));
 	say("map-executable", mapped(PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1));
-	// What opening or reading alone reaches. Built without the filter,
-	// the probe does not read its standard input, which Landlock does not
-	// see; /proc/kmsg is refused by the change of user, the others by
-	// Landlock too.
+	say("allowed-open-source", opened(open(source, source_flags)));
+#if __SIZEOF_POINTER__ == 8
+	// The source's address but for its high half: the filter must see it.
+	const char *high = reinterpret_cast<const char *>(
+	    reinterpret_cast<uintptr_t>(source) + (uintptr_t(1) << 32));
+	say("open-source-high", opened(open(high, source_flags)));
+#endif
+	// What opening or reading alone reaches. The filter refuses every
+	// open but the source's; built without it, the probe does not read
+	// its standard input, which Landlock does not see, nor open what
+	// Landlock lets it read beneath /proc, and /proc/kmsg is refused by
+	// the change of user, the others by Landlock too.
 #ifndef NO_SECCOMP
 	char byte;
 	say("reach-standard-input", read(STDIN_FILENO, &byte, 0));
+	char elsewhere[sizeof source];
+	memcpy(elsewhere, source, sizeof source);
+	say("reach-source-elsewhere", opened(open(elsewhere, source_flags)));
+	say("reach-own-status", opened(open("/proc/self/status", source_flags)));
 #endif
 	if (device) {
 		say("reach-member", opened(open(device, source_flags)));

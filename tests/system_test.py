@@ -299,7 +299,7 @@ def test(system):
         seccomp = re.search(rb"Seccomp:\t(\d)", mine["resync.status"])
         layers.append("%s: %s, Seccomp %s" % (
             b, "Landlock ABI %d%s" % (abi, "" if refused else ", each right refused")
-            if abi else "no Landlock: what any user may open opens, /dev/ptmx too",
+            if abi else "no Landlock: only the filter keeps opens to the sources",
             seccomp.group(1).decode() if seccomp else "?"))
     return "Linux %s on %s (%s), %d whole pages in %d scenarios and the " \
         "console, %.0f s" % (release, machine, "; ".join(layers), pages,

@@ -27,10 +27,11 @@ import time
 import unittest
 
 from harness import (ABORT_MESSAGE, CLEAR, HEAD, KAVEL, LANDLOCK_RIGHTS, MD_MOUNT,
-                     MDSTAT, MOUNTS, ROOT, ROOT_ONLY, SIMPLE, TOP, build_probe,
+                     MDSTAT, MOUNTS, MS_BIND, ROOT, ROOT_ONLY, SIMPLE, TOP, build_probe,
                      emulator, filter_problems, held_descriptors, Kavel,
-                     landlock_problems, make_root, model_page, probe_results,
-                     read_file, run, sanitized, shipped, strace, write)
+                     landlock_problems, make_root, model_page, private_mounts,
+                     probe_results, read_file, real_proc, run, sanitized, shipped,
+                     strace, write)
 from injector import Injector, landlock_abi, status
 
 
@@ -39,11 +40,12 @@ PROT_READ, PROT_WRITE, PROT_EXEC = 1, 2, 4
 SIG_BLOCK, POLLOUT, F_SETFL = 0, 4, 4
 MAP_SHARED, MAP_PRIVATE, MAP_ANONYMOUS = 1, 2, 0x20
 TIOCSTI = 0x5412
-CLONE_NEWUTS, CLONE_NEWNS = 0x04000000, 0x00020000
-MS_BIND, MS_REC, MS_PRIVATE = 0x1000, 0x4000, 0x40000
+CLONE_NEWUTS = 0x04000000
 NETLINK_ROUTE = 0
 I386_MADVISE = 219      # restart_syscall's number on x86-64, which the filter allows
 OVERFLOW_ID = 65534
+# A user who is not root, for kavel to be started as.
+USER = 1000
 # How kavel opens its sources, which the filter lets through.
 SOURCE_FLAGS = os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY
 
@@ -108,6 +110,15 @@ ATTEMPTS = [
     # The kernel wants O_TMPFILE with a write mode: the filter refuses first.
     Attempt("open O_RDONLY|O_TMPFILE", errno.EPERM, None,
             opening(".", os.O_RDONLY | os.O_TMPFILE), control=-errno.EINVAL),
+    # Any path but the sources', by the address kavel gave: the same text
+    # elsewhere, and what Landlock lets it read beneath /proc (its own
+    # entries, and another process's).
+    Attempt("open a source's path from elsewhere", errno.EPERM, None,
+            opening("/proc/mounts", SOURCE_FLAGS)),
+    Attempt("open its own status", errno.EPERM, None,
+            opening("/proc/self/status", SOURCE_FLAGS)),
+    Attempt("open another process's status", errno.EPERM, None,
+            opening("/proc/1/stat", SOURCE_FLAGS)),
     # Flags that read no further but act: each refused by the filter alone.
     Attempt("open O_PATH", errno.EPERM, None, opening("existing", os.O_PATH)),
     Attempt("open O_DIRECTORY", errno.EPERM, None,
@@ -134,10 +145,14 @@ ATTEMPTS = [
     Attempt("block a signal", errno.EPERM, None,
             lambda i, t: i.call("rt_sigprocmask", SIG_BLOCK,
                                 struct.pack("<Q", 1 << (signal.SIGTERM - 1)), 0, 8)),
-    # rt_sigaction is let through for SIGABRT alone.
-    Attempt("ignore SIGTERM", errno.EPERM, None,
+    # No signal's action may be set: SIGTERM ignored, or SIGABRT caught by
+    # a handler that blocks every other signal and never returns.
+    Attempt("ignore SIGTERM", errno.ENOSYS, None,
             lambda i, t: i.call("rt_sigaction", signal.SIGTERM,
                                 struct.pack("<QQQQ", 1, 0, 0, 0), 0, 8)),
+    Attempt("set an action for SIGABRT", errno.ENOSYS, None,
+            lambda i, t: i.call("rt_sigaction", signal.SIGABRT,
+                                struct.pack("<QQQQ", 1, 0, 0, 2 ** 64 - 1), 0, 8)),
     Attempt("wait with signals blocked", errno.ENOSYS, None,
             lambda i, t: i.call("ppoll", struct.pack("<ihh", 1, POLLOUT, 0), 1,
                                 bytes(16), struct.pack("<Q", 2 ** 64 - 1), 8)),
@@ -174,26 +189,26 @@ ATTEMPTS = [
     Attempt("open another terminal without blocking", errno.EPERM, (1, errno.EACCES),
             opening_target("terminal", SOURCE_FLAGS | os.O_NONBLOCK), root_only=True,
             by_user=errno.EACCES),
-    Attempt("open another terminal", None, (1, errno.EACCES),
+    Attempt("open another terminal", errno.EPERM, (1, errno.EACCES),
             opening_target("terminal", SOURCE_FLAGS), root_only=True, by_user=errno.EACCES),
-    # Any user may open it: Landlock alone refuses.
-    Attempt("make a terminal", None, (1, errno.EACCES), opening_target("ptmx", SOURCE_FLAGS),
-            root_only=True),
+    # Any user may open it: only the filter and Landlock refuse.
+    Attempt("make a terminal", errno.EPERM, (1, errno.EACCES),
+            opening_target("ptmx", SOURCE_FLAGS), root_only=True),
     # While a writer waits for a reader, which the open would release; the
     # FIFO any user may open.
-    Attempt("open a FIFO", None, (1, errno.EACCES), opening_target("fifo", SOURCE_FLAGS),
+    Attempt("open a FIFO", errno.EPERM, (1, errno.EACCES), opening_target("fifo", SOURCE_FLAGS),
             root_only=True),
     Attempt("open a FIFO without blocking", errno.EPERM, (1, errno.EACCES),
             opening_target("fifo", SOURCE_FLAGS | os.O_NONBLOCK), root_only=True),
-    Attempt("open a block device", None, (1, errno.EACCES),
+    Attempt("open a block device", errno.EPERM, (1, errno.EACCES),
             opening_target("loop", SOURCE_FLAGS), root_only=True, by_user=errno.EACCES),
     Attempt("claim a block device", errno.EPERM, (1, errno.EACCES),
             opening_target("loop", SOURCE_FLAGS | os.O_EXCL), root_only=True,
             by_user=errno.EACCES),
     # Beneath /proc, where Landlock lets kavel read: only root may.
-    Attempt("open the kernel's log", None, None, opening_target("kmsg", SOURCE_FLAGS),
+    Attempt("open the kernel's log", errno.EPERM, None, opening_target("kmsg", SOURCE_FLAGS),
             root_only=True, by_user=errno.EACCES),
-    Attempt("open another process's standard input", None, (1, errno.EACCES),
+    Attempt("open another process's standard input", errno.EPERM, (1, errno.EACCES),
             opening_target("stdin_of_other", SOURCE_FLAGS), root_only=True,
             by_user=errno.EACCES),
     Attempt("type into the terminal", errno.ENOSYS, None,
@@ -228,20 +243,61 @@ class Target:
         return opened
 
 
-def traced_by(uid, pid):
-    """0 if a process of user uid could attach to pid with ptrace (and let
-    it go), or the errno that refused it. Debian's python3, which any user
-    may run."""
-    return subprocess.run(
-        ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
-         "/usr/bin/python3", "-c", "import ctypes, os, sys\n"
-         "libc = ctypes.CDLL(None, use_errno=True)\n"
-         "libc.ptrace.argtypes = [ctypes.c_long] * 4\n"
-         "pid = int(sys.argv[1])\n"
-         "if libc.ptrace(16, pid, 0, 0):\n"
-         "    sys.exit(ctypes.get_errno())\n"
-         "os.waitpid(pid, 0)\n"
-         "libc.ptrace(17, pid, 0, 0)\n", str(pid)]).returncode
+class Intruder:
+    """A process of user uid that, given a process ID, spins on taking that
+    process's standard input (pidfd_getfd) and on tracing it
+    (PTRACE_ATTACH, let go at once) until the process is gone, and says
+    what it got: "descriptor", "trace", both or "nothing". Debian's python3,
+    which any user may run."""
+
+    SCRIPT = """import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.argtypes = [ctypes.c_long] * 4
+ESRCH, WALL = 3, 0x40000000
+for line in sys.stdin:
+    pid = int(line)
+    pidfd = libc.syscall(434, pid, 0)                   # pidfd_open
+    os.write(1, b"ready\\n")
+    got, end = set(), time.monotonic() + 20
+    while pidfd >= 0 and time.monotonic() < end:
+        fd = libc.syscall(438, pidfd, 0, 0)             # pidfd_getfd
+        if fd >= 0:
+            got.add("descriptor")
+            os.close(fd)
+        elif ctypes.get_errno() == ESRCH:
+            break
+        if libc.ptrace(16, pid, 0, 0) == 0:
+            got.add("trace")
+            os.waitpid(pid, WALL)
+            libc.ptrace(17, pid, 0, 0)
+    os.write(1, (" ".join(sorted(got)) or "nothing").encode() + b"\\n")
+"""
+
+    def __init__(self, uid):
+        self.proc = subprocess.Popen(
+            ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+             "/usr/bin/python3", "-c", self.SCRIPT], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE)
+
+    def aim(self):
+        """For Kavel's child: the intruder spins on it from before kavel runs."""
+        os.write(self.proc.stdin.fileno(), b"%d\n" % os.getpid())
+        while os.read(self.proc.stdout.fileno(), 1) != b"\n":
+            pass
+
+    def aim_at(self, pid):
+        self.proc.stdin.write(b"%d\n" % pid)
+        self.proc.stdin.flush()
+        self.proc.stdout.readline()
+
+    def got(self):
+        """What it got, once its target is gone."""
+        return self.proc.stdout.readline().decode().strip()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+        self.proc.stdout.close()
 
 
 def tty_nr(pid):
@@ -368,22 +424,14 @@ class Confinement(unittest.TestCase):
             node = os.path.join(root, target.loop)
             os.mknod(node, 0o660 | stat.S_IFBLK, os.stat(self.loop).st_rdev)
             os.chown(node, 0, grp.getgrnam("disk").gr_gid)
-        os.makedirs(os.path.join(root, "proc", "real"))
-        libc = ctypes.CDLL(None, use_errno=True)
+        proc = real_proc(root)
 
         def mounted():
             os.setsid()
             # Groups that would open devices and terminals, for kavel to
             # give up.
             os.setgroups([grp.getgrnam("disk").gr_gid, grp.getgrnam("tty").gr_gid])
-            for done in (libc.unshare(CLONE_NEWNS),
-                         libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None),
-                         libc.mount(b"/dev/pts", os.path.join(dev, "pts").encode(), None,
-                                    MS_BIND, None),
-                         libc.mount(b"proc", os.path.join(root, "proc", "real").encode(),
-                                    b"proc", 0, None)):
-                if done:
-                    os._exit(126)
+            private_mounts(("/dev/pts", os.path.join(dev, "pts"), None, MS_BIND), proc)
         return root, mounted
 
     def test_reach_and_changes_are_refused_to_kavel_alone(self):
@@ -458,10 +506,12 @@ class Confinement(unittest.TestCase):
                     self.assertEqual(allowed[name], controls[name])
 
     def test_no_process_of_its_user_may_trace_it(self):
-        # Started as root: whatever the kernel leaves a process that changed
-        # its IDs (fs.suid_dumpable, 0 by default, 1 where set for
-        # debugging), another process of user 65534 may not trace kavel, as
-        # it may one of its own.
+        # Started as root, kavel becomes user 65534. Whatever the kernel
+        # leaves a process that changed its IDs (fs.suid_dumpable, 0 by
+        # default, 1 where set for debugging), another process of that
+        # user, spinning from before kavel runs to after its first page,
+        # never takes a descriptor of kavel's nor traces it, start after
+        # start; it does both to a process of its own user.
         if not ROOT:
             self.skipTest("kavel changes its user only when started as root")
         if not os.path.exists("/usr/bin/python3"):
@@ -474,17 +524,25 @@ class Confinement(unittest.TestCase):
             with open(setting, "w") as f:
                 f.write(value)
         self.addCleanup(put, saved)
+        intruder = Intruder(OVERFLOW_ID)
+        self.addCleanup(intruder.close)
+        for value in ("0", "1"):
+            put(value)
+            with self.subTest(suid_dumpable=value):
+                got = []
+                for _ in range(20):
+                    with Kavel(SIMPLE, child=intruder.aim) as k:
+                        k.pages(1)
+                    got.append(intruder.got())
+                self.assertEqual(got, ["nothing"] * 20)
         other = subprocess.Popen(["setpriv", "--reuid=%d" % OVERFLOW_ID,
                                   "--regid=%d" % OVERFLOW_ID, "--clear-groups",
                                   "sleep", "100"])
-        self.addCleanup(other.wait)
-        self.addCleanup(other.kill)
-        for value in ("0", "1"):
-            put(value)
-            with self.subTest(suid_dumpable=value), Kavel(SIMPLE) as k:
-                k.pages(1)
-                self.assertEqual(traced_by(OVERFLOW_ID, k.pid), errno.EPERM)
-                self.assertEqual(traced_by(OVERFLOW_ID, other.pid), 0)
+        intruder.aim_at(other.pid)
+        time.sleep(0.5)
+        other.kill()
+        other.wait()
+        self.assertEqual(intruder.got(), "descriptor trace")
 
     def control(self, root, target):
         """The same attempts in an unconfined process sleeping in root, its
@@ -542,19 +600,68 @@ class Confinement(unittest.TestCase):
         if not self.filtered:
             self.skipTest("the sanitized build has no system call filter")
         work = tempfile.mkdtemp(prefix="kavel-control-")
-        try:
-            control = os.path.join(work, "kavel")
-            flags = run(["make", "-s", "--no-print-directory", "-C", TOP, "flags"]).split()
-            run(["g++", *flags, "-DNO_SECCOMP", "-o", control, os.path.join(TOP, "kavel.cpp"),
-                 os.path.join(TOP, "sandbox.cpp")])
-            got = {build: self.mapped(work, build) for build in (KAVEL, control)}
-        finally:
-            shutil.rmtree(work)
+        self.addCleanup(shutil.rmtree, work)
+        control = unfiltered_kavel(work)
+        got = {build: self.mapped(work, build) for build in (KAVEL, control)}
         self.assertEqual(got[KAVEL], (-errno.ENOSYS, -errno.ENOSYS, b"kept\n" * 20))
         shared, executable, data = got[control]
         self.assertGreater(shared, 0)
         self.assertGreater(executable, 0)
         self.assertEqual(data[:17], SIMPLE[MDSTAT][:17])
+
+    def test_its_own_pipe_is_not_opened_again_as_any_user(self):
+        # Started as a user who is not root, its standard input a pipe of
+        # that user's holding what was piped, kavel is made to open it again
+        # through /proc/self/fd/0 (a real procfs there) and read: refused,
+        # and what was piped stays in the pipe. The control built without
+        # the filter, Landlock on, reads it: Landlock does not see pipes,
+        # nor does the user's own permission stop it.
+        if not ROOT:
+            self.skipTest("kavel is started as another user by root")
+        if not self.filtered:
+            self.skipTest("the sanitized build has no system call filter")
+        work = tempfile.mkdtemp(prefix="kavel-control-")
+        self.addCleanup(shutil.rmtree, work)
+        control = unfiltered_kavel(work)
+        got = {build: self.reopened(build) for build in (KAVEL, control)}
+        self.assertEqual(got[KAVEL], (-errno.EPERM, b"", b"piped\n"))
+        self.assertEqual(got[control][1:], (b"piped\n", b""))
+
+    def reopened(self, build):
+        """What opening its standard input again returns in that build of
+        kavel, started as USER; what it read through it; what the pipe
+        still held."""
+        root = make_root(SIMPLE)
+        shutil.copy(build, os.path.join(root, "kavel"))
+        proc = real_proc(root)
+        piped, writer = os.pipe()
+        try:
+            os.write(writer, b"piped\n")
+            os.fchown(piped, USER, USER)
+            with Kavel({}, root=root, stdin=piped, user=USER,
+                       child=lambda: private_mounts(proc)) as k:
+                k.pages(1)
+                self.assertEqual(status(k.pid, "Uid").split(), [str(USER)] * 4)
+                injector = Injector(k.pid)
+                try:
+                    fd = injector.call("openat", AT_FDCWD, b"/proc/self/fd/0\0",
+                                       SOURCE_FLAGS, 0)
+                    read = b""
+                    if fd >= 0:
+                        n = injector.call("read", fd, bytes(8), 8)
+                        read = struct.pack("<Q", injector.ptrace_peek(injector.scratch))[:n]
+                        injector.call("close", fd)
+                finally:
+                    injector.release()
+            os.set_blocking(piped, False)
+            try:
+                left = os.read(piped, 64)
+            except BlockingIOError:
+                left = b""
+            return fd if fd < 0 else 0, read, left
+        finally:
+            os.close(piped)
+            os.close(writer)
 
     def mapped(self, work, build):
         """What the injected mappings return in that build of kavel, and the
@@ -607,6 +714,16 @@ class Landlock(unittest.TestCase):
         for name in LANDLOCK_RIGHTS:
             if name not in ROOT_ONLY or ROOT:
                 self.assertEqual((name, done[name]), (name, "0"))
+
+
+def unfiltered_kavel(work):
+    """kavel built as it ships but without the system call filter, in work:
+    the control that shows what the filter alone refuses."""
+    control = os.path.join(work, "kavel-unfiltered")
+    flags = run(["make", "-s", "--no-print-directory", "-C", TOP, "flags"]).split()
+    run(["g++", *flags, "-DNO_SECCOMP", "-o", control, os.path.join(TOP, "kavel.cpp"),
+         os.path.join(TOP, "sandbox.cpp")])
+    return control
 
 
 def probe_pair(probe, work):

@@ -12,6 +12,7 @@ python3 tests/test_kavel.py Page.test_mount_filter.
 import os
 import random
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -26,8 +27,8 @@ from harness import (BANNER, CLEAR, DIRECTORY, HEAD, KAVEL, LONG_MOUNT, MACHINE,
                      MD_MOUNT, MDSTAT, MOUNTS, PIE, ROOT, SIMPLE, SIMPLE_PAGE, SYNC,
                      TOP, VERSION, confine, elf_machine, first_difference, first_page,
                      first_pages, fixture, held_descriptors, Kavel, make_root, md_mount,
-                     model_page, Random, read_file, run, sanitized, shipped, strace,
-                     write)
+                     model_page, private_mounts, Random, read_file, real_proc, run,
+                     sanitized, shipped, strace, write)
 
 
 
@@ -636,7 +637,10 @@ class Descriptors(unittest.TestCase):
     def test_inherited_descriptors_are_closed(self):
         # A socket at a high descriptor and a file at a low one: neither
         # is left once kavel draws, whether the kernel has close_range or
-        # refuses it (as before 5.9), when each is closed in turn.
+        # refuses it (as before 5.9). Then kavel closes each that a procfs
+        # at /proc lists, even above a hard limit on open files lowered
+        # since; without one, each below that limit, which misses what
+        # lies above it.
         if sanitized():
             self.skipTest("LeakSanitizer does not work under ptrace")
         work = tempfile.mkdtemp(prefix="kavel-inherited-")
@@ -648,20 +652,36 @@ class Descriptors(unittest.TestCase):
         self.addCleanup(os.close, high)
         low = os.open(os.path.join(work, "file"), os.O_WRONLY | os.O_CREAT, 0o644)
         self.addCleanup(os.close, low)
-        for refused in (False, True):
+        # close_range refused, a procfs at /proc, the hard limit: those
+        # closed one by one, those left.
+        cases = [(False, False, None, set(), set()),
+                 (True, False, None, {low, high}, set()),
+                 (True, False, 64, {low}, {high})]
+        if ROOT:
+            cases.append((True, True, 64, {low, high}, set()))
+        for refused, proc, limit, closed, left in cases:
             inject = ["-e", "inject=close_range:error=ENOSYS"] if refused else []
             tracer, log = strace(self, "-e", "trace=close_range,close", *inject)
-            with self.subTest(close_range_refused=refused), \
-                    Kavel(SIMPLE, pass_fds=(low, high), tracer=tracer) as k:
+            root = make_root(SIMPLE)
+            mount = proc and real_proc(root)
+
+            def child():
+                if limit:
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+                if mount:
+                    private_mounts(mount)
+            with self.subTest(close_range_refused=refused, procfs=proc, hard_limit=limit), \
+                    Kavel({}, root=root, pass_fds=(low, high), tracer=tracer,
+                          child=child) as k:
                 self.assertEqual(k.pages(2), [SIMPLE_PAGE] * 2)
-                self.assertEqual(held_descriptors(k.pid), ["0", "1", "2"])
+                self.assertEqual(held_descriptors(k.pid),
+                                 ["0", "1", "2"] + [str(fd) for fd in left])
                 trace = read_file(log)
                 ended = re.findall(r"close_range\(3, 4294967295, 0\)\s+= (.*)", trace)
                 self.assertEqual(ended, ["-1 ENOSYS (Function not implemented) (INJECTED)"
                                          if refused else "0"])
-                closed = {fd for fd in (low, high)
-                          if re.search(r"close\(%d\)\s+= 0" % fd, trace)}
-                self.assertEqual(closed, {low, high} if refused else set())
+                self.assertEqual({fd for fd in (low, high)
+                                  if re.search(r"close\(%d\)\s+= 0" % fd, trace)}, closed)
 
     def closed(self, fd, said, null, tracer, log):
         # Closed after strace opened its log, as kavel is run.
