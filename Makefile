@@ -1,5 +1,5 @@
 # kavel - full-screen status monitor for Linux software RAID
-VERSION = 1.7.0
+VERSION = 1.8.0
 
 PREFIX = /usr/local
 MANPREFIX = $(PREFIX)/share/man
