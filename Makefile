@@ -110,7 +110,8 @@ need-build:
 	$(if $(filter $(TRIXIE),$(CXX)),sh tools/trixie)
 
 need-check: need-build
-	sh tools/need python3 tmux man-db busybox-static strace
+	sh tools/need python3 tmux man-db strace
+	sh tools/busybox >/dev/null
 
 run: need-build kavel
 	./kavel

@@ -341,11 +341,11 @@ class Confinement(unittest.TestCase):
                           "refuses a system call filter")
         if os.uname().machine != "x86_64":
             self.skipTest("the injection is written for x86-64")
-        busybox = shutil.which("busybox")
-        if not busybox or b"(NEEDED)" in subprocess.run(
-                ["readelf", "-d", busybox], capture_output=True).stdout:
-            self.skipTest("needs a static busybox for /bin/true (busybox-static)")
-        self.busybox = busybox
+        busybox = subprocess.run(["sh", os.path.join(TOP, "tools", "busybox")],
+                                 capture_output=True, text=True)
+        if busybox.returncode:
+            self.skipTest("needs a static busybox for /bin/true: " + busybox.stderr)
+        self.busybox = busybox.stdout.strip()
         self.filtered = not sanitized()
         abi = landlock_abi()
         # Each attempt this host can make and kavel must be refused: the
