@@ -297,7 +297,8 @@ restrict_calls(uint32_t self, const char *const (&sources)[3], uint32_t source_f
 		// that kavel has no use for (O_NONBLOCK, O_PATH, O_DIRECTORY ...),
 		// and O_NOCTTY, so that no terminal becomes kavel's. O_LARGEFILE
 		// is what the C library adds where it adds one (0 where the
-		// kernel forces it).
+		// kernel forces it). The C library opens with openat on every
+		// architecture here.
 		ALLOW_OPEN(__NR_openat, source_flags | O_LARGEFILE, O_NOCTTY,
 		    sources[0], sources[1], sources[2]),
 
