@@ -4,8 +4,8 @@ VERSION = 1.8.0
 PREFIX = /usr/local
 MANPREFIX = $(PREFIX)/share/man
 
-# From the environment or the command line, as make has it; g++ otherwise.
-CXX ?= g++
+# CXX is make's own default, g++, unless make CXX=... or the environment
+# sets another.
 CXXFLAGS = -std=c++17 -O2 -Wall -Wextra -Wpedantic
 # The hardening Debian gives its packages.
 HARDEN = -fstack-protector-strong -D_FORTIFY_SOURCE=2 -fstack-clash-protection \
