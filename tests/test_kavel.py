@@ -525,8 +525,9 @@ class Output(unittest.TestCase):
 class Refresh(unittest.TestCase):
     def test_a_page_every_half_second(self):
         # On a pipe a page without a mount line comes at its end too. Page n
-        # begins no sooner than n-1 pauses after kavel started, and three
-        # pages take no longer than 2.5 s, five times what they should.
+        # begins no sooner than n-1 pauses after kavel started, and the
+        # fourth no later than 2.5 s after the first: three pauses, 1.5 s,
+        # with a second to spare for a loaded machine.
         files = dict(SIMPLE, **{MOUNTS: b""})
         for out, files in (("pty", SIMPLE), ("pipe", files)):
             with self.subTest(out=out), Kavel(files, out=out) as k:
