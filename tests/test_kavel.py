@@ -2,8 +2,8 @@
 """Tests of kavel's page: the real static binary, run in a throwaway root,
 in the order of its page: the build, the head, the three sections, lines
 of every length and the bytes in them, then the page on its way out, the
-refresh, the failures, the descriptors it holds and the page on a
-terminal. What kavel may do once started is test_confinement.py's.
+refresh, the signals, the failures, the descriptors it holds and the page
+on a terminal. What kavel may do once started is test_confinement.py's.
 
 The harness (throwaway roots, running kavel, pages, the page model) is in
 harness.py. One class: python3 tests/test_kavel.py Page; one test:
@@ -563,6 +563,38 @@ class Refresh(unittest.TestCase):
                 page = model_page(files)
                 self.assertGreaterEqual(len(k.data), len(page))
                 self.assertEqual(k.data, page * (len(k.data) // len(page)))
+
+
+class Signals(unittest.TestCase):
+    # kavel handles no signal. The signal, and whether its default action
+    # ends a process (and so kavel, silently) or is to ignore it (and so
+    # kavel draws on).
+    SIGNALS = [
+        (signal.SIGINT, True),
+        (signal.SIGTERM, True),
+        (signal.SIGWINCH, False),
+        (signal.SIGCHLD, False),
+        (signal.SIGURG, False),
+    ]
+
+    def test_only_a_signal_whose_default_ends_a_process_stops_kavel(self):
+        for sig, ends in self.SIGNALS:
+            with self.subTest(sig.name):
+                if ends and sanitized():
+                    # PID 1 of its namespace there, kavel gets no signal it
+                    # does not handle.
+                    self.skipTest("the sanitized build is its namespace's init")
+                with Kavel(SIMPLE) as k:
+                    k.pages(1)
+                    os.kill(k.pid, sig)
+                    if ends:
+                        self.assertEqual(k.finish()[1:], (b"", -sig))
+                    else:
+                        # Past any page it began before the signal, the
+                        # next, whole.
+                        n = len(k.seen) + 2
+                        self.assertEqual(k.pages(n), [SIMPLE_PAGE] * n)
+                        self.assertIsNone(k.proc.poll())
 
 
 class Failure(unittest.TestCase):
