@@ -220,8 +220,8 @@ restrict_files()
 #define IS_ADDRESS(p, then) \
 	LOAD(ARG(1)), JUMP(BPF_JEQ, uint32_t(uintptr_t(p)), then, 0)
 #endif
-// An open relative to the working directory (argument 0 AT_FDCWD) of the
-// path at a, b or c, with flags (argument 2) that have no bit outside
+// An open of the path at a, b or c (argument 1), with no directory but
+// AT_FDCWD (argument 0) and flags (argument 2) that have no bit outside
 // allowed, and the bit required_bit.
 #define ALLOW_OPEN(nr, allowed, required_bit, a, b, c) \
 	IF(nr, 7 + 3 * ADDRESS_LEN), \

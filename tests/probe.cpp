@@ -305,6 +305,8 @@ main(int argc, char **argv)
 	int terminal = posix_openpt(O_RDWR | O_NOCTTY);
 	const char *terminal_name = terminal >= 0 && unlockpt(terminal) == 0 ?
 	    ptsname(terminal) : nullptr;
+	// A directory to open relative to, as kavel never does.
+	int dir = open(".", O_PATH | O_CLOEXEC);
 
 	long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
 	std::printf("landlock %ld\n", abi < 0 ? 0 : abi);
@@ -361,6 +363,11 @@ main(int argc, char **argv)
 	    reinterpret_cast<uintptr_t>(source) + (uintptr_t(1) << 32));
 	say("open-source-high", opened(open(high, source_flags)));
 #endif
+	// The source itself, but for the flags or the directory.
+	say("open-source-without-noctty", opened(open(source, O_RDONLY | O_CLOEXEC)));
+	say("open-source-nonblocking", opened(open(source, source_flags | O_NONBLOCK)));
+	say("open-source-for-writing", opened(open(source, source_flags | O_RDWR)));
+	say("open-source-in-directory", opened(openat(dir, source, source_flags)));
 	// What opening or reading alone reaches. The filter refuses every
 	// open but the source's; built without it, the probe does not read
 	// its standard input, which Landlock does not see, nor open what
@@ -373,6 +380,10 @@ main(int argc, char **argv)
 	memcpy(elsewhere, source, sizeof source);
 	say("reach-source-elsewhere", opened(open(elsewhere, source_flags)));
 	say("reach-own-status", opened(open("/proc/self/status", source_flags)));
+	char own[32];
+	snprintf(own, sizeof own, "/proc/self/fd/%d", inherited);
+	say("reach-own-descriptor", opened(open(own, source_flags)));
+	say("reach-other-process", opened(open("/proc/1/stat", source_flags)));
 #endif
 	if (device) {
 		say("reach-member", opened(open(device, source_flags)));
@@ -381,7 +392,7 @@ main(int argc, char **argv)
 	if (terminal_name)
 		say("reach-terminal", opened(open(terminal_name, source_flags)));
 	say("reach-kmsg", opened(open("/proc/kmsg", source_flags)));
-	// Any user may open it: only Landlock refuses.
+	// Any user may open it: only the filter and Landlock refuse.
 	say("reach-ptmx", opened(open("/dev/ptmx", source_flags)));
 	close(wait[1]);
 	char c;

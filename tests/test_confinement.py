@@ -247,7 +247,8 @@ class Intruder:
     """A process of user uid that, given a process ID, spins on taking that
     process's standard input (pidfd_getfd) and on tracing it
     (PTRACE_ATTACH, let go at once) until the process is gone, and says
-    what it got: "descriptor", "trace", both or "nothing". Debian's python3,
+    what it got: "descriptor", "trace", both (as soon as it has both) or
+    "nothing". Debian's python3,
     which any user may run."""
 
     SCRIPT = """import ctypes, os, sys, time
@@ -259,7 +260,7 @@ for line in sys.stdin:
     pidfd = libc.syscall(434, pid, 0)                   # pidfd_open
     os.write(1, b"ready\\n")
     got, end = set(), time.monotonic() + 20
-    while pidfd >= 0 and time.monotonic() < end:
+    while pidfd >= 0 and len(got) < 2 and time.monotonic() < end:
         fd = libc.syscall(438, pidfd, 0, 0)             # pidfd_getfd
         if fd >= 0:
             got.add("descriptor")
@@ -514,8 +515,14 @@ class Confinement(unittest.TestCase):
         # start; it does both to a process of its own user.
         if not ROOT:
             self.skipTest("kavel changes its user only when started as root")
+        if sanitized():
+            self.skipTest("the sanitized build runs beneath unshare, which the "
+                          "intruder would aim at")
         if not os.path.exists("/usr/bin/python3"):
             self.skipTest("needs Debian's python3, which user 65534 may run")
+        yama = "/proc/sys/kernel/yama/ptrace_scope"
+        if os.path.exists(yama) and read_file(yama).strip() != "0":
+            self.skipTest("Yama lets no process trace one it did not start")
         setting = "/proc/sys/fs/suid_dumpable"
         with open(setting) as f:
             saved = f.read()
@@ -537,11 +544,10 @@ class Confinement(unittest.TestCase):
                 self.assertEqual(got, ["nothing"] * 20)
         other = subprocess.Popen(["setpriv", "--reuid=%d" % OVERFLOW_ID,
                                   "--regid=%d" % OVERFLOW_ID, "--clear-groups",
-                                  "sleep", "100"])
+                                  "sleep", "100"], stdin=subprocess.DEVNULL)
+        self.addCleanup(other.wait)
+        self.addCleanup(other.kill)
         intruder.aim_at(other.pid)
-        time.sleep(0.5)
-        other.kill()
-        other.wait()
         self.assertEqual(intruder.got(), "descriptor trace")
 
     def control(self, root, target):

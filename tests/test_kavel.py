@@ -672,8 +672,8 @@ class Descriptors(unittest.TestCase):
         # is left once kavel draws, whether the kernel has close_range or
         # refuses it (as before 5.9). Then kavel closes each that a procfs
         # at /proc lists, even above a hard limit on open files lowered
-        # since; without one, each below that limit, which misses what
-        # lies above it.
+        # since; without one (a directory that is not procfs lists
+        # nothing), each below that limit, which misses what lies above it.
         if sanitized():
             self.skipTest("LeakSanitizer does not work under ptrace")
         work = tempfile.mkdtemp(prefix="kavel-inherited-")
@@ -685,25 +685,30 @@ class Descriptors(unittest.TestCase):
         self.addCleanup(os.close, high)
         low = os.open(os.path.join(work, "file"), os.O_WRONLY | os.O_CREAT, 0o644)
         self.addCleanup(os.close, low)
-        # close_range refused, a procfs at /proc, the hard limit: those
-        # closed one by one, those left.
-        cases = [(False, False, None, set(), set()),
-                 (True, False, None, {low, high}, set()),
-                 (True, False, 64, {low}, {high})]
+        # close_range refused, what /proc/self/fd is (None: nothing; "dir":
+        # an empty directory, no list), the hard limit: those closed one by
+        # one, those left.
+        cases = [(False, None, None, set(), set()),
+                 (True, None, None, {low, high}, set()),
+                 (True, "dir", None, {low, high}, set()),
+                 (True, None, 64, {low}, {high})]
         if ROOT:
-            cases.append((True, True, 64, {low, high}, set()))
+            cases.append((True, "procfs", 64, {low, high}, set()))
         for refused, proc, limit, closed, left in cases:
             inject = ["-e", "inject=close_range:error=ENOSYS"] if refused else []
             tracer, log = strace(self, "-e", "trace=close_range,close", *inject)
             root = make_root(SIMPLE)
-            mount = proc and real_proc(root)
+            mount = proc == "procfs" and real_proc(root)
+            if proc == "dir":
+                os.makedirs(os.path.join(root, "proc", "self", "fd"))
 
             def child():
                 if limit:
                     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
                 if mount:
                     private_mounts(mount)
-            with self.subTest(close_range_refused=refused, procfs=proc, hard_limit=limit), \
+            with self.subTest(close_range_refused=refused, proc_self_fd=proc,
+                              hard_limit=limit), \
                     Kavel({}, root=root, pass_fds=(low, high), tracer=tracer,
                           child=child) as k:
                 self.assertEqual(k.pages(2), [SIMPLE_PAGE] * 2)
