@@ -9,6 +9,7 @@ The harness (throwaway roots, running kavel, pages, the page model) is in
 harness.py. One class: python3 tests/test_kavel.py Page; one test:
 python3 tests/test_kavel.py Page.test_mount_filter.
 """
+import fcntl
 import os
 import random
 import re
@@ -20,6 +21,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -361,6 +363,16 @@ def ignoring(*signals):
     return child
 
 
+def controlling(*signals):
+    """For Kavel's child: kavel leads a session of its own, its terminal the
+    session's controlling terminal, with these signals ignored."""
+    def child():
+        os.setsid()
+        fcntl.ioctl(1, termios.TIOCSCTTY, 0)   # kavel's output
+        ignoring(*signals)()
+    return child
+
+
 def waiting_in(pid):
     """The kernel function a process sleeps in."""
     with open("/proc/%d/wchan" % pid) as f:
@@ -369,6 +381,9 @@ def waiting_in(pid):
 
 def closing_stdout():
     os.close(1)
+
+
+TERMINAL_GONE = b"Failed to write: standard output: Input/output error\n"
 
 
 class Output(unittest.TestCase):
@@ -492,8 +507,10 @@ class Output(unittest.TestCase):
          b"Failed to write: standard output: Bad file descriptor\n"),
         ("a full device", "full", None, None,
          b"Failed to write: standard output: No space left on device\n"),
-        ("a terminal hung up, SIGHUP ignored", "pty", ignoring(signal.SIGHUP),
-         Kavel.hang_up, b"Failed to write: standard output: Input/output error\n"),
+        ("its controlling terminal hung up, SIGHUP ignored", "pty",
+         controlling(signal.SIGHUP), Kavel.hang_up, TERMINAL_GONE),
+        # In a session of its own without one: no SIGHUP comes.
+        ("another terminal hung up", "pty", os.setsid, Kavel.hang_up, TERMINAL_GONE),
     ]
 
     def test_output_gone_for_good_ends_kavel(self):
@@ -509,17 +526,22 @@ class Output(unittest.TestCase):
                 self.assertEqual((err, status), (said, 1))
                 self.assertLess(took, 1.0)
 
-    def test_reader_gone_ends_kavel_by_sigpipe(self):
-        with Kavel(SIMPLE, out="pipe") as k:
-            k.pages(1)
-            k.hang_up()
-            ended = k.finish()[1:]
-        if k.sanitized:
-            # PID 1 of its namespace there, kavel gets no signal it does
-            # not handle: the write fails as if SIGPIPE were ignored.
-            self.assertEqual(ended, (self.GONE[0][4], 1))
-        else:
-            self.assertEqual(ended, (b"", -signal.SIGPIPE))
+    def test_reader_gone_ends_kavel_by_the_signal(self):
+        # With SIGPIPE and SIGHUP at their default: the reader of a pipe
+        # gone, its controlling terminal hung up.
+        for out, child, sig, said in (("pipe", None, signal.SIGPIPE, self.GONE[0][4]),
+                                      ("pty", controlling(), signal.SIGHUP, TERMINAL_GONE)):
+            with self.subTest(sig.name), Kavel(SIMPLE, out=out, child=child) as k:
+                k.pages(1)
+                k.hang_up()
+                ended = k.finish()[1:]
+            if k.sanitized:
+                # PID 1 of its namespace there, kavel gets no signal it
+                # does not handle: the write fails as if it were ignored.
+                if sig == signal.SIGPIPE:
+                    self.assertEqual(ended, (said, 1))
+            else:
+                self.assertEqual(ended, (b"", -sig))
 
 
 class Refresh(unittest.TestCase):
