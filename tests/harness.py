@@ -347,7 +347,9 @@ def real_proc(root):
     root's /proc/self leads: there kavel finds its own entries beside the
     sources of its test."""
     os.makedirs(os.path.join(root, "proc", "real"), exist_ok=True)
-    os.symlink("real/self", os.path.join(root, "proc", "self"))
+    # The sanitized build's root has its own.
+    if not os.path.lexists(os.path.join(root, "proc", "self")):
+        os.symlink("real/self", os.path.join(root, "proc", "self"))
     return ("proc", os.path.join(root, "proc", "real"), "proc", 0)
 
 
