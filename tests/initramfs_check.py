@@ -44,6 +44,7 @@ CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or
                      os.path.expanduser("~/.cache"), "kavel-initramfs-check")
 DEB = os.path.join(TOP, "dist", "kavel_%s-1_amd64.deb" % VERSION)
 BOOT_LIMIT = 120        # seconds to the shell's prompt
+GROWTH_LIMIT = 400 << 10  # bytes kavel may add to the initramfs-tools image
 # How each image is booted to its shell, and that shell's prompt. dracut's
 # is as when the root array does not assemble: root names an array that
 # never appears, and after rd.retry seconds of waiting for it the boot
@@ -206,6 +207,7 @@ class InitramfsCheck(unittest.TestCase):
         grown = os.path.getsize(self.image)
         say("the image holds the packaged kavel: %d bytes, %+d with kavel" % (
             grown, grown - size))
+        self.assertLessEqual(grown - size, GROWTH_LIMIT)
         say("booting it to (initramfs)")
         self.boot_and_watch(self.image, *INITRAMFS_TOOLS)
 
