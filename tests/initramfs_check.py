@@ -9,9 +9,11 @@ with dpkg, whose trigger rebuilds the initramfs; checks that the image
 holds the packaged kavel; boots that kernel and image under QEMU with two
 blank disks and break=premount; in the "(initramfs)" shell creates md127
 with the image's own mdadm and runs kavel for two seconds on the console;
-checks its page against /proc/mdstat as that shell reads it. Then the
-hook must let update-initramfs succeed without kavel, purge must leave the
-image without it, and dracut must take kavel in through the module.
+checks its page against /proc/mdstat as that shell reads it. dracut must
+take kavel in through the module, and its image is booted and checked the
+same way in the emergency shell it drops to when the root array never
+appears. Then the hook must let update-initramfs succeed without kavel,
+and purge must leave the image without it.
 
 Needs root (debootstrap, chroot, mounts) and apt's access to Debian.
 """
@@ -42,7 +44,13 @@ CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or
                      os.path.expanduser("~/.cache"), "kavel-initramfs-check")
 DEB = os.path.join(TOP, "dist", "kavel_%s-1_amd64.deb" % VERSION)
 BOOT_LIMIT = 120        # seconds to the shell's prompt
-PROMPT = b"(initramfs) "
+GROWTH_LIMIT = 400 << 10  # bytes kavel may add to the initramfs-tools image
+# How each image is booted to its shell, and that shell's prompt. dracut's
+# is as when the root array does not assemble: root names an array that
+# never appears, and after rd.retry seconds of waiting for it the boot
+# drops to the emergency shell.
+INITRAMFS_TOOLS = ("break=premount", b"(initramfs) ")
+DRACUT = ("root=/dev/md0 rd.retry=5 rd.shell", b"dracut:/# ")
 
 
 def say(*args):
@@ -110,17 +118,17 @@ def image_files(root, image):
 class Guest:
     """QEMU booted to the initramfs shell, driven over its serial console."""
 
-    def __init__(self, root, image, disks):
+    def __init__(self, root, image, disks, append, prompt):
         kernel = sorted(glob.glob(os.path.join(root, "boot", "vmlinuz-*")))[-1]
         self.proc = subprocess.Popen(
             ["qemu-system-x86_64", "-accel", "tcg", "-nographic", "-no-reboot",
              "-m", "1024", "-smp", "1", "-nic", "none", "-kernel", kernel,
-             "-initrd", image, "-append", "console=ttyS0 break=premount quiet",
+             "-initrd", image, "-append", "console=ttyS0 quiet " + append,
              *(a for d in disks for a in ("-drive", "file=%s,format=raw,if=virtio" % d))],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.out = b""
         self.count = 0
-        self.wait_for(PROMPT, BOOT_LIMIT)
+        self.wait_for(prompt, BOOT_LIMIT)
 
     def wait_for(self, text, limit, start=0):
         end = time.monotonic() + limit
@@ -199,14 +207,24 @@ class InitramfsCheck(unittest.TestCase):
         grown = os.path.getsize(self.image)
         say("the image holds the packaged kavel: %d bytes, %+d with kavel" % (
             grown, grown - size))
+        self.assertLessEqual(grown - size, GROWTH_LIMIT)
         say("booting it to (initramfs)")
-        self.boot_and_watch()
+        self.boot_and_watch(self.image, *INITRAMFS_TOOLS)
 
-        # dracut takes kavel in through the package's module.
-        chroot(self.root, "dracut", "--force", "--no-kernel", "/tmp/dracut.img", self.kver)
+        # dracut takes kavel in through the package's module, as one of
+        # those it picks itself. Without the modules of every driver, the
+        # image is made in seconds; mdraid's and qemu's bring what the
+        # guest needs.
+        started = time.monotonic()
+        chroot(self.root, "dracut", "--force", "--omit", "kernel-modules kernel-modules-extra",
+               "/tmp/dracut.img", self.kver)
         listed = chroot(self.root, "lsinitrd", "/tmp/dracut.img")
         self.assertRegex(listed, r"(?m) usr/bin/kavel$")
-        say("dracut's image holds kavel too")
+        say("dracut's image holds kavel too: %d bytes, made in %.0f s" % (
+            os.path.getsize(os.path.join(self.root, "tmp/dracut.img")),
+            time.monotonic() - started))
+        say("booting it to dracut's emergency shell")
+        self.boot_and_watch(os.path.join(self.root, "tmp/dracut.img"), *DRACUT)
 
         # With its program gone, the hook leaves kavel out and the image is
         # made all the same.
@@ -220,13 +238,15 @@ class InitramfsCheck(unittest.TestCase):
             self.root, "usr/share/initramfs-tools/hooks/kavel")))
         say("without kavel, and once purged, the image is made without it")
 
-    def boot_and_watch(self):
+    def boot_and_watch(self, image, append, prompt):
         disks = []
         for n in range(2):
             disks.append(os.path.join(self.work, "disk%d.img" % n))
             with open(disks[-1], "wb") as f:
                 f.truncate(32 << 20)
-        guest = Guest(self.root, self.image, disks)
+        started = time.monotonic()
+        guest = Guest(self.root, image, disks, append, prompt)
+        say("at the prompt in %.0f s" % (time.monotonic() - started))
         try:
             guest.shell("mdadm --create /dev/md127 --metadata=1.2 --level=1 "
                         "--raid-devices=2 --run /dev/vda /dev/vdb 2>&1")
@@ -252,7 +272,7 @@ class InitramfsCheck(unittest.TestCase):
         self.assertIn(sync_line, [b"Sync Action: " + s.split(b"\n")[0] for s in syncs])
         self.assertEqual(mounts, [])
         self.assertNotIn(b"Failed to open", out)
-        say("kavel's page in the booted (initramfs) shell:")
+        say("kavel's page in the booted shell:")
         sys.stdout.write(page[len(CLEAR):].decode(errors="replace"))
 
 
