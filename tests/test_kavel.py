@@ -363,13 +363,24 @@ def ignoring(*signals):
     return child
 
 
-def controlling(*signals):
+def defaulting(*signals):
+    """For Kavel's child: kavel starts with these signals at their default
+    action, whatever the tests were started with."""
+    def child():
+        for s in signals:
+            signal.signal(s, signal.SIG_DFL)
+    return child
+
+
+def controlling(*ignored):
     """For Kavel's child: kavel leads a session of its own, its terminal the
-    session's controlling terminal, with these signals ignored."""
+    session's controlling terminal, with SIGHUP at its default unless
+    ignored, and the ignored signals ignored."""
     def child():
         os.setsid()
         fcntl.ioctl(1, termios.TIOCSCTTY, 0)   # kavel's output
-        ignoring(*signals)()
+        defaulting(signal.SIGHUP)()
+        ignoring(*ignored)()
     return child
 
 
@@ -537,9 +548,11 @@ class Output(unittest.TestCase):
                 ended = k.finish()[1:]
             if k.sanitized:
                 # PID 1 of its namespace there, kavel gets no signal it
-                # does not handle: the write fails as if it were ignored.
-                if sig == signal.SIGPIPE:
-                    self.assertEqual(ended, (said, 1))
+                # does not handle: the write fails as if it were ignored;
+                # and unshare, not kavel, leads the terminal's session.
+                if sig == signal.SIGHUP:
+                    self.skipTest("the sanitized build does not lead the session")
+                self.assertEqual(ended, (said, 1))
             else:
                 self.assertEqual(ended, (b"", -sig))
 
@@ -606,7 +619,7 @@ class Signals(unittest.TestCase):
                     # PID 1 of its namespace there, kavel gets no signal it
                     # does not handle.
                     self.skipTest("the sanitized build is its namespace's init")
-                with Kavel(SIMPLE) as k:
+                with Kavel(SIMPLE, child=defaulting(sig)) as k:
                     k.pages(1)
                     os.kill(k.pid, sig)
                     if ends:

@@ -58,7 +58,11 @@ class Need(unittest.TestCase):
         said = "".join(lines)
         self.assertEqual(need.returncode, 0, said)
         self.assertGreaterEqual(time.monotonic() - start, HOLD)
-        self.assertEqual(said.count("need: waiting"), 1, said)
+        self.assertTrue(said.startswith("need: installing %s\n"
+                                        "need: waiting for another apt or dpkg to finish\n"
+                                        % PACKAGE), said)
+        self.assertEqual(said.count("need: "), 2, said)
+        self.assertNotIn("E: ", said)
         self.assertTrue(installed(PACKAGE))
 
     def test_waits_for_the_lists_lock(self):
