@@ -127,14 +127,14 @@ check: need-check kavel
 		$(CXX) $(CXXFLAGS) $(HARDEN) $(SECTIONS) $(call LINK,$(CXX)) -Werror -c \
 		    -o /dev/null $$f || exit 1; \
 	done
-	python3 tests/test_kavel.py
-	python3 tests/test_confinement.py
+	python3 tests/check/test_kavel.py
+	python3 tests/check/test_confinement.py
 
 # kavel against the real md driver in virtual machines, one per system of
 # SYSTEMS (arch:suite ...; the default is all); needs root the first time.
 system-check:
 	sh tools/need python3
-	python3 tests/system_test.py $(SYSTEMS)
+	python3 tests/system/system_test.py $(SYSTEMS)
 
 # dist/: the source, and for each architecture a Debian package, a tarball
 # and, where RPM distributions run, an RPM package, with SHA256SUMS; the
@@ -151,13 +151,13 @@ release:
 # that must agree.
 release-check: release
 	sh tools/need python3 lintian rpmlint qemu-user-static
-	python3 tests/release_check.py
+	python3 tests/release/release_check.py
 
 # kavel in the initramfs of a real Debian system, built by the package's
 # hook and booted to its rescue shell; needs root.
 initramfs-check: release
 	sh tools/need python3 debootstrap qemu-system-x86
-	python3 tests/initramfs_check.py
+	python3 tests/release/initramfs_check.py
 
 # README's picture: make demo recorded and made an animated SVG, in docs/.
 # By hand, when the page changes; it installs what it needs.
@@ -167,7 +167,7 @@ screencast:
 # BENCHFLAGS=--short for a quick pass; BENCHFLAGS="--against FILE" sets
 # another build of kavel beside this one, in turns.
 bench: need-check kavel
-	python3 tests/bench.py $(BENCHFLAGS)
+	python3 tests/bench/bench.py $(BENCHFLAGS)
 
 # The flags kavel is built with here, for the bench's bare loop.
 flags:

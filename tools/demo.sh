@@ -4,7 +4,7 @@
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-fixtures=$top/tests/fixtures
+fixtures=$top/tests/check/fixtures
 root=$(mktemp -d "${TMPDIR:-/tmp}/kavel-demo.XXXXXX")
 loop=
 

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Small, depends only on libc6, and nothing depends on it.
 PACKAGE = "hello"
 HOLD = 6        # seconds, at least, that the lock is held

@@ -31,10 +31,11 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOP = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(TOP, "tests", "check"))
+sys.path.insert(0, os.path.join(TOP, "tests", "system"))
 from harness import CLEAR, HEAD, VERSION, run, split_pages  # noqa: E402
-from system_machines import debian_mirrors  # noqa: E402
+from machines import debian_mirrors  # noqa: E402
 from system_test import sections, shape  # noqa: E402
 
 SUITE = "bookworm"

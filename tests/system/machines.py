@@ -1,7 +1,7 @@
 """The system test's guests: for each system, Debian's stock kernel of that
 suite and architecture, with a small initramfs of busybox, mdadm and the
 md, raid1, raid456, loop and ext4 modules from that system's own packages,
-booted under QEMU (software emulation) with system_init.sh as /init and
+booted under QEMU (software emulation) with init.sh as /init and
 the builds of kavel beside it.
 
 Each system's packages come through a private apt configuration (its own
@@ -22,11 +22,11 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOP = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(TOP, "tests", "check"))
 from harness import COMPILER, build_probe, run  # noqa: E402
 
-INIT = os.path.join(HERE, "system_init.sh")
+INIT = os.path.join(HERE, "init.sh")
 CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or
                      os.path.expanduser("~/.cache"), "kavel-system-test")
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"

@@ -23,7 +23,7 @@ import tempfile
 import time
 import tty
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "check"))
 from harness import (CLEAR, KAVEL, MDSTAT, MOUNTS, SYNC, TOP,  # noqa: E402
                      confine, fixture, make_root)
 

@@ -6,8 +6,8 @@ refresh, the signals, the failures, the descriptors it holds and the page
 on a terminal. What kavel may do once started is test_confinement.py's.
 
 The harness (throwaway roots, running kavel, pages, the page model) is in
-harness.py. One class: python3 tests/test_kavel.py Page; one test:
-python3 tests/test_kavel.py Page.test_mount_filter.
+harness.py. One class: python3 tests/check/test_kavel.py Page; one test:
+python3 tests/check/test_kavel.py Page.test_mount_filter.
 """
 import fcntl
 import os
@@ -335,7 +335,7 @@ class Differential(unittest.TestCase):
                 want = model_page(files)
                 if page != want:
                     self.fail("seed %d, round %d, case %d: the page %s\nreplay: "
-                              "KAVEL_SEED=%d KAVEL_ROUND=%d python3 tests/test_kavel.py "
+                              "KAVEL_SEED=%d KAVEL_ROUND=%d python3 tests/check/test_kavel.py "
                               "Differential" % (seed, n, i, first_difference(page, want),
                                                 seed, n))
             if time.monotonic() > end:

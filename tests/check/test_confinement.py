@@ -4,7 +4,7 @@ what it must not (by ptrace, injector.py), beside an unconfined control;
 the user it runs as; no mapping; each Landlock right and the aborts, by a
 probe built from sandbox.cpp; and the system call filter's fit to a page.
 
-The harness is in harness.py. One class: python3 tests/test_confinement.py
+The harness is in harness.py. One class: python3 tests/check/test_confinement.py
 Landlock.
 """
 import ctypes

@@ -5,7 +5,7 @@ Usage: system_test.py [ARCH:SUITE ...]   (default: every system of SYSTEMS)
 
 For each system, boots Debian's stock kernel of that suite and architecture
 under QEMU (software emulation) with a small initramfs: busybox, mdadm and
-the md, raid1, raid456, loop and ext4 modules. The guest (system_init.sh)
+the md, raid1, raid456, loop and ext4 modules. The guest (init.sh)
 drives md127 through every sync action the driver has, fails a member and
 stops the array, runs the real static kavel beside each state with its
 standard output a file, and once on the virtual console, and prints kavel's
@@ -17,7 +17,7 @@ the other and names the system when they differ.
 The host needs QEMU, cpio, kmod, xz, binutils and dpkg-dev; they are
 installed when missing (as root), and so are the cross compilers of the
 builds the guests run. How the guests are made and booted is in
-system_machines.py; this script holds the checks.
+machines.py; this script holds the checks.
 """
 import base64
 import concurrent.futures
@@ -27,12 +27,12 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOP = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(TOP, "tests", "check"))
 from harness import (ABORT_MESSAGE, BANNER, CLEAR, COMPILER, HEAD,  # noqa: E402
                      filter_problems, landlock_problems, md_mount, probe_results,
                      run, split_pages)
-from system_machines import (ARCHS, CACHE, HOST_PACKAGES, System,  # noqa: E402
+from machines import (ARCHS, CACHE, HOST_PACKAGES, System,  # noqa: E402
                              debian_mirrors, say)
 
 SYSTEMS = ["amd64:bullseye", "amd64:bookworm", "amd64:trixie",

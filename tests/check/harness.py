@@ -24,9 +24,10 @@ import tempfile
 import time
 import tty
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
 KAVEL = os.path.join(TOP, "kavel")
-FIXTURES = os.path.join(TOP, "tests", "fixtures")
+FIXTURES = os.path.join(HERE, "fixtures")
 
 
 @functools.lru_cache()
@@ -635,8 +636,8 @@ class Random:
 
 # The confinement's probe
 
-PROBE = os.path.join(TOP, "tests", "probe.cpp")
-# Each right kavel hands to Landlock, as tests/probe.cpp tries it: the first
+PROBE = os.path.join(HERE, "probe.cpp")
+# Each right kavel hands to Landlock, as probe.cpp tries it: the first
 # ABI that has it and the errno names it is refused with. Moving a file
 # across directories needs rights to make and remove as well, so whichever
 # Landlock checks first may refuse it.
