@@ -208,10 +208,11 @@ static const char mounts[] = "/proc/mounts";
 // A source, open for reading while this lives (fd is -1 if it would not
 // open), and what of it the input buffer holds: its first held bytes.
 struct source {
-	// Sources are read a chunk at a time into one buffer. A line of the
-	// mount table that fills it doubles it, so that the line is held
-	// whole; the buffer keeps its size, and every source is read with it
-	// from then on.
+	// Sources are read a chunk at a time into one buffer, so only one
+	// source may live at a time: main opens each within braces of its
+	// own. A line of the mount table that fills the buffer doubles it, so
+	// that the line is held whole; the buffer keeps its size, and every
+	// source is read with it from then on.
 	static const size_t chunk = 1 << 14;
 	static inline std::string input = std::string(chunk, '\0');
 
@@ -293,29 +294,27 @@ add_first_line(source &f)
 	add_raw("\n");
 }
 
-static char *
-find(char *from, char *to, std::string_view pat)
-{
-	return static_cast<char *>(memmem(from, to - from, pat.data(), pat.size()));
-}
-
-// Adds each line of f that contains pat and sends it at once. Like grep it
-// looks for pat in all it has read first and only then for the line
-// around it.
+// Adds each line of f that contains pat, calling line_added after each.
+// Like grep it looks for pat in all it has read first and only then for
+// the line around it.
 static void
-send_matching_lines(source &f, std::string_view pat)
+add_matching_lines(source &f, std::string_view pat, void (*line_added)())
 {
+	auto find = [&pat](char *from, char *to) {
+		return static_cast<char *>(memmem(from, to - from, pat.data(), pat.size()));
+	};
+
 	while (f.fill()) {
 		char *p = f.data(), *end = f.end();
 
-		for (char *m; (m = find(p, end, pat));) {
+		for (char *m; (m = find(p, end));) {
 			auto lf = static_cast<char *>(memchr(m, '\n', end - m));
 			if (!lf)
 				break;
 			auto start = static_cast<char *>(memrchr(p, '\n', m - p));
 			start = start ? start + 1 : p;
 			add_escaped(start, lf + 1 - start, ends_here);
-			flush();
+			line_added();
 			p = lf + 1;
 		}
 
@@ -325,10 +324,10 @@ send_matching_lines(source &f, std::string_view pat)
 		f.consume(p - f.data());
 		f.grow_if_full();
 	}
-	if (f.held && find(f.data(), f.end(), pat)) {	// the last line, without LF
+	if (f.held && find(f.data(), f.end())) {	// the last line, without LF
 		add_escaped(f.data(), f.held, ends_here);
 		add_raw("\n");
-		flush();
+		line_added();
 	}
 }
 
@@ -431,7 +430,8 @@ main()
 		{
 			source f(mounts);
 			fail_unless_open(f, mounts);
-			send_matching_lines(f, "/dev/md");
+			// Each mount line leaves with what stands before it.
+			add_matching_lines(f, "/dev/md", flush);
 		}
 		flush();	// a page without a mount line
 		usleep(pause_ms * 1000);

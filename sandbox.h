@@ -3,5 +3,7 @@
 // write its standard output and standard error, sleep, exit and abort, as
 // far as the kernel allows; started as root, it is root no more. Each
 // source opens only by the address given here, which must lie in read-only
-// memory, and only with source_flags, which hold O_NOCTTY.
+// memory, and only with source_flags, which hold O_NOCTTY. As the filter
+// lets no memory be mapped and no signal's action be set, it also makes
+// malloc take every block from the heap and sets SIGABRT to its default.
 void sandbox(const char *const (&sources)[3], int source_flags);
