@@ -58,7 +58,7 @@ endif
 # what it builds (LSX) from 8.1: both come from a root of trixie's made by
 # tools/trixie, whose commands stand first in PATH.
 TRIXIE = loongarch64-linux-gnu-g++
-export PATH := $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/kavel-trixie/bin:$(PATH)
+export PATH := $(shell sh tools/cache trixie)/bin:$(PATH)
 
 # $(call PACKAGE,compiler): its Debian package, g++-aarch64-linux-gnu.
 PACKAGE = g++-$(subst _,-,$(1:-g++=))

@@ -122,6 +122,16 @@ def run(argv, text=True, **kw):
     return r.stdout
 
 
+def tool(name, *args):
+    """What tools/NAME prints, without its last line feed."""
+    return run(["sh", os.path.join(TOP, "tools", name), *args]).rstrip("\n")
+
+
+def cache(name):
+    """The directory the tools and tests keep name in between runs."""
+    return tool("cache", name)
+
+
 def fixture(name):
     with open(os.path.join(FIXTURES, name), "rb") as f:
         return f.read()

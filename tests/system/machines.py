@@ -24,11 +24,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "tests", "check"))
-from harness import COMPILER, build_probe, run  # noqa: E402
+from harness import COMPILER, build_probe, cache, run  # noqa: E402
 
 INIT = os.path.join(HERE, "init.sh")
-CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or
-                     os.path.expanduser("~/.cache"), "kavel-system-test")
+CACHE = cache("system-test")
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 # How each architecture boots: QEMU's machine and its packages, the kernel's
