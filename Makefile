@@ -58,7 +58,7 @@ endif
 # what it builds (LSX) from 8.1: both come from a root of trixie's made by
 # tools/trixie, whose commands stand first in PATH.
 TRIXIE = loongarch64-linux-gnu-g++
-export PATH := $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/kavel-trixie/bin:$(PATH)
+export PATH := $(shell sh tools/cache trixie)/bin:$(PATH)
 
 # $(call PACKAGE,compiler): its Debian package, g++-aarch64-linux-gnu.
 PACKAGE = g++-$(subst _,-,$(1:-g++=))
@@ -72,8 +72,10 @@ NEED_BUILD = g++ make $(if $(CXX_CROSS),$(call PACKAGE,$(CXX_CROSS)) qemu-user-s
 
 SRC = kavel.cpp sandbox.cpp
 
+# $(call flags_of,compiler): what kavel is compiled with by that compiler.
+flags_of = $(CXXFLAGS) $(HARDEN) $(SECTIONS) $(call LINK,$(1))
 # $(call BUILD,compiler): the program linked as $@.
-BUILD = $(1) $(CXXFLAGS) $(HARDEN) $(SECTIONS) $(call LINK,$(1)) $(LDFLAGS) -o $@ $(SRC)
+BUILD = $(1) $(call flags_of,$(1)) $(LDFLAGS) -o $@ $(SRC)
 
 kavel: $(SRC) sandbox.h .flags
 	$(call BUILD,$(CXX))
@@ -124,8 +126,7 @@ demo: need-build kavel
 # for another architecture runs under qemu-user.
 check: need-check kavel
 	for f in $(SRC); do \
-		$(CXX) $(CXXFLAGS) $(HARDEN) $(SECTIONS) $(call LINK,$(CXX)) -Werror -c \
-		    -o /dev/null $$f || exit 1; \
+		$(CXX) $(call flags_of,$(CXX)) -Werror -c -o /dev/null $$f || exit 1; \
 	done
 	python3 tests/check/test_kavel.py
 	python3 tests/check/test_confinement.py
@@ -169,9 +170,10 @@ screencast:
 bench: need-check kavel
 	python3 tests/bench/bench.py $(BENCHFLAGS)
 
-# The flags kavel is built with here, for the bench's bare loop.
+# The flags kavel is built with by CXX, for what the tests build alike
+# (tests/check/harness.py).
 flags:
-	@echo '$(CXXFLAGS) $(HARDEN) $(SECTIONS) $(call LINK,$(CXX)) $(LDFLAGS)'
+	@echo '$(call flags_of,$(CXX)) $(LDFLAGS)'
 
 # The architectures for the scripts, one a line: the name, then its line.
 archs:

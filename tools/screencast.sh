@@ -8,7 +8,7 @@ cols=110 rows=28 seconds=10
 
 sh "$top/tools/need" asciinema tmux chromium fonts-dejavu-core
 command -v npm >/dev/null || sh "$top/tools/need" npm
-tools=${XDG_CACHE_HOME:-$HOME/.cache}/kavel-screencast
+tools=$(sh "$top/tools/cache" screencast)
 svg_term=$tools/node_modules/.bin/svg-term
 [ -x "$svg_term" ] || npm install --prefix "$tools" --no-audit --no-fund \
     svg-term-cli@2.1.1 >/dev/null

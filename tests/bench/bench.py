@@ -24,8 +24,8 @@ import time
 import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "check"))
-from harness import (CLEAR, KAVEL, MDSTAT, MOUNTS, SYNC, TOP,  # noqa: E402
-                     confine, fixture, make_root)
+from harness import (CLEAR, KAVEL, MDSTAT, MOUNTS, SYNC,  # noqa: E402
+                     build_alike, confine, fixture, make_root)
 
 SHORT = "--short" in sys.argv[1:]
 AGAINST = sys.argv[sys.argv.index("--against") + 1] if "--against" in sys.argv else None
@@ -171,9 +171,7 @@ def build_bare(work):
     src, exe = os.path.join(work, "bare.cpp"), os.path.join(work, "bare")
     with open(src, "w") as f:
         f.write(BARE)
-    flags = subprocess.run(["make", "-s", "--no-print-directory", "-C", TOP, "flags"],
-                           capture_output=True, text=True, check=True).stdout.split()
-    subprocess.run(["g++", *flags, "-w", "-o", exe, src], check=True)
+    build_alike("g++", exe, [src], ["-w"])
     return exe
 
 

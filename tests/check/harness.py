@@ -122,6 +122,32 @@ def run(argv, text=True, **kw):
     return r.stdout
 
 
+def build_alike(compiler, out, sources, extra=(), as_shipped=False):
+    """Builds sources into out with compiler and the flags kavel is built
+    with by it, then extra. A make the tests run under hands the variables
+    it was told (SANITIZE=1) on to the make asked, in MAKEFLAGS and in the
+    environment; as_shipped, they are not heard, and the program is built
+    as the release builds kavel."""
+    env = dict(os.environ)
+    if as_shipped:
+        told = re.split(r"(?:^| )-- ", env.pop("MAKEFLAGS", ""), 1)[1:]
+        for name in re.findall(r"(?:^|(?<!\\) )(\w+)=", "".join(told)):
+            env.pop(name, None)
+    flags = run(["make", "-s", "--no-print-directory", "-C", TOP, "flags",
+                 "CXX=" + compiler], env=env).split()
+    run([compiler, *flags, *extra, "-o", out, *sources])
+
+
+def tool(name, *args):
+    """What tools/NAME prints, without its last line feed."""
+    return run(["sh", os.path.join(TOP, "tools", name), *args]).rstrip("\n")
+
+
+def cache(name):
+    """The directory the tools and tests keep name in between runs."""
+    return tool("cache", name)
+
+
 def fixture(name):
     with open(os.path.join(FIXTURES, name), "rb") as f:
         return f.read()
@@ -670,10 +696,10 @@ ROOT_ONLY = {"make-char", "make-block"}
 
 
 def build_probe(compiler, out, landlock_alone):
-    """The probe, from kavel's own sandbox.cpp, fortified as kavel is: with
+    """The probe, from kavel's own sandbox.cpp, built as kavel ships: with
     its system call filter, or (landlock_alone) without."""
-    run([compiler, "-std=c++17", "-O2", "-D_FORTIFY_SOURCE=2", "-static", "-o", out, PROBE,
-         os.path.join(TOP, "sandbox.cpp")] + (["-DNO_SECCOMP"] if landlock_alone else []))
+    build_alike(compiler, out, [PROBE, os.path.join(TOP, "sandbox.cpp")],
+                ["-DNO_SECCOMP"] if landlock_alone else [], as_shipped=True)
 
 
 # What the probe's fortify fault (probe -a) says on standard error.

@@ -39,7 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../sandbox.h"
+#include "../../sandbox.h"
 
 static const char abstract[] = "\0kavel-probe";
 static const char named[] = "listener";
@@ -184,15 +184,23 @@ other_entry()
 	    : "memory");
 #else
 	// x86-64's writev(1, 0, 0), getpid's number here: into 64-bit mode
-	// through its code segment, the call, and back through i386's.
+	// through its code segment, the call, and back through i386's. The
+	// addresses are taken from where the code runs, as a PIE must.
 	__asm__ volatile(
+	    "call 0f\n"
+	    "0:\tpopl %%ecx\n\t"
 	    "pushl $0\n\t"		// the far return, as lretq takes it
 	    "pushl $0x23\n\t"
 	    "pushl $0\n\t"
-	    "pushl $2f\n\t"
-	    "ljmp $0x33, $1f\n"
+	    "leal 2f-0b(%%ecx), %%edx\n\t"
+	    "pushl %%edx\n\t"
+	    "pushl $0x33\n\t"		// the far jump's, as ljmp takes it
+	    "leal 1f-0b(%%ecx), %%edx\n\t"
+	    "pushl %%edx\n\t"
+	    "ljmp *(%%esp)\n"
 	    ".code64\n"
 	    "1:\tmovl %%esp, %%esp\n\t"
+	    "addq $8, %%rsp\n\t"
 	    "movl $20, %%eax\n\t"
 	    "movl $1, %%edi\n\t"
 	    "xorl %%esi, %%esi\n\t"

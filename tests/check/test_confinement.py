@@ -27,8 +27,8 @@ import time
 import unittest
 
 from harness import (ABORT_MESSAGE, CLEAR, HEAD, KAVEL, LANDLOCK_RIGHTS, MD_MOUNT,
-                     MDSTAT, MOUNTS, MS_BIND, ROOT, ROOT_ONLY, SIMPLE, TOP, build_probe,
-                     emulator, filter_problems, held_descriptors, Kavel,
+                     MDSTAT, MOUNTS, MS_BIND, ROOT, ROOT_ONLY, SIMPLE, TOP, build_alike,
+                     build_probe, emulator, filter_problems, held_descriptors, Kavel,
                      landlock_problems, make_root, model_page, private_mounts,
                      probe_results, read_file, real_proc, run, sanitized, shipped,
                      strace, write)
@@ -726,9 +726,8 @@ def unfiltered_kavel(work):
     """kavel built as it ships but without the system call filter, in work:
     the control that shows what the filter alone refuses."""
     control = os.path.join(work, "kavel-unfiltered")
-    flags = run(["make", "-s", "--no-print-directory", "-C", TOP, "flags"]).split()
-    run(["g++", *flags, "-DNO_SECCOMP", "-o", control, os.path.join(TOP, "kavel.cpp"),
-         os.path.join(TOP, "sandbox.cpp")])
+    build_alike("g++", control, [os.path.join(TOP, f) for f in ("kavel.cpp", "sandbox.cpp")],
+                ["-DNO_SECCOMP"])
     return control
 
 

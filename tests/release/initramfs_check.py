@@ -34,15 +34,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "tests", "check"))
 sys.path.insert(0, os.path.join(TOP, "tests", "system"))
-from harness import CLEAR, HEAD, VERSION, run, split_pages  # noqa: E402
-from machines import debian_mirrors  # noqa: E402
+from harness import CLEAR, HEAD, VERSION, cache, run, split_pages, tool  # noqa: E402
 from system_test import sections, shape  # noqa: E402
 
 SUITE = "bookworm"
 PACKAGES = ["initramfs-tools", "busybox", "zstd", "mdadm"]
 LATER = ["linux-image-amd64", "dracut-core"]
-CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or
-                     os.path.expanduser("~/.cache"), "kavel-initramfs-check")
+CACHE = cache("initramfs-check")
 DEB = os.path.join(TOP, "dist", "kavel_%s-1_amd64.deb" % VERSION)
 BOOT_LIMIT = 120        # seconds to the shell's prompt
 GROWTH_LIMIT = 400 << 10  # bytes kavel may add to the initramfs-tools image
@@ -72,7 +70,7 @@ def cached_root():
     shutil.rmtree(CACHE, ignore_errors=True)
     os.makedirs(CACHE)
     run(["debootstrap", "--variant=minbase", "--include=" + ",".join(PACKAGES),
-         SUITE, root, debian_mirrors()[0]])
+         SUITE, root, tool("sources", "--uri")])
     # Only the modules the guest needs: a small image, made in seconds.
     conf = os.path.join(root, "etc/initramfs-tools")
     with open(os.path.join(conf, "initramfs.conf")) as f:

@@ -24,12 +24,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "tests", "check"))
-from harness import COMPILER, build_probe, run  # noqa: E402
+from harness import COMPILER, build_probe, cache, run, tool  # noqa: E402
 
 INIT = os.path.join(HERE, "init.sh")
-CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or
-                     os.path.expanduser("~/.cache"), "kavel-system-test")
-KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+CACHE = cache("system-test")
 
 # How each architecture boots: QEMU's machine and its packages, the kernel's
 # flavour and its image (boot/IMAGE-VERSION), the console, modules beyond
@@ -152,54 +150,11 @@ def say(*args):
     print("system-check:", *args, flush=True)
 
 
-def debian_mirrors():
-    """The Debian archive this host's apt reads its own release from, and
-    the one of its security updates."""
-    release = {}
-    with open("/etc/os-release") as f:
-        for line in f:
-            key, _, value = line.strip().partition("=")
-            release[key] = value.strip('"')
-    codename = release.get("VERSION_CODENAME")
-    main = mirror_of(codename)
-    security = mirror_of(codename + "-security") or \
-        re.sub(r"/debian/?$", "/debian-security", main)
-    return main, security
-
-
-def mirror_of(suite):
-    """The URI of the host's apt source for suite, or None."""
-    etc = "/etc/apt"
-    parts = os.path.join(etc, "sources.list.d")
-    files = [os.path.join(etc, "sources.list")] + sorted(
-        os.path.join(parts, f) for f in (os.listdir(parts) if os.path.isdir(parts) else []))
-    for path in files:
-        if not os.path.isfile(path):
-            continue
-        with open(path) as f:
-            text = f.read()
-        if path.endswith(".sources"):
-            for stanza in re.split(r"\n\s*\n", text):
-                fields = dict(re.findall(r"^(\S+):[ \t]*(.*)$", stanza, re.M))
-                if (suite in fields.get("Suites", "").split()
-                        and "deb" in fields.get("Types", "").split()):
-                    return fields["URIs"].split()[0]
-        elif path.endswith(".list"):
-            for uri, listed in re.findall(
-                    r"^\s*deb\s+(?:\[[^]]*\]\s+)?(\S+)\s+(\S+)", text, re.M):
-                if listed == suite:
-                    return uri
-    if "-" not in suite:
-        sys.exit("system-check: found no Debian archive for %s in this host's apt "
-                 "sources" % suite)
-    return None
-
-
 class Apt:
     """apt for one suite and architecture, with its own sources list, lists
-    and cache; the host's own apt configuration is neither read nor changed."""
+    and cache, on the host's mirror; the host's apt configuration is not changed."""
 
-    def __init__(self, arch, suite, mirrors, backports=False):
+    def __init__(self, arch, suite, backports=False):
         self.dir = os.path.join(CACHE, "apt", "%s-%s%s" % (
             arch, suite, "-backports" if backports else ""))
         self.backports = suite + "-backports" if backports else None
@@ -207,16 +162,14 @@ class Apt:
         for sub in ("lists/partial", "cache/archives/partial", "etc/apt.conf.d",
                     "etc/sources.list.d", "etc/preferences.d"):
             os.makedirs(os.path.join(d, sub), exist_ok=True)
-        # The suite as an up-to-date system has it.
-        main, security = mirrors
-        dists = [(main, suite), (main, suite + "-updates"), (security, suite + "-security")]
+        # The suite as an up-to-date system has it, from the host's mirror.
+        dists = [suite, suite + "-updates", suite + "-security"]
         if backports:
-            dists.append((main, self.backports))
+            dists.append(self.backports)
         # The mirror serves testing's Release files past their Valid-Until;
         # their signatures still count.
-        stale = " check-valid-until=no" if suite in TESTING else ""
-        sources = "".join("deb [signed-by=%s%s] %s %s main\n" % (KEYRING, stale, uri, dist)
-                          for uri, dist in dists)
+        stale = ["-o", "check-valid-until=no"] if suite in TESTING else []
+        sources = tool("sources", *stale, *dists) + "\n"
         self.sources = sources
         with open(os.path.join(d, "etc", "sources.list"), "w") as f:
             f.write(sources)
@@ -336,9 +289,9 @@ class System:
         self.backports = self.suite.endswith("-backports")
         self.suite = self.suite.replace("-backports", "")
 
-    def prepare(self, mirrors):
+    def prepare(self):
         """Fetches and builds what the boot needs, unless the cache has it."""
-        apt = Apt(self.arch, self.suite, mirrors, self.backports)
+        apt = Apt(self.arch, self.suite, self.backports)
         apt.updated()
         packages = [*apt.kernel_packages(ARCHS[self.arch]["kernel"]), "mdadm",
                     "busybox-static", "libc6"]

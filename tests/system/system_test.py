@@ -32,8 +32,7 @@ sys.path.insert(0, os.path.join(TOP, "tests", "check"))
 from harness import (ABORT_MESSAGE, BANNER, CLEAR, COMPILER, HEAD,  # noqa: E402
                      filter_problems, landlock_problems, md_mount, probe_results,
                      run, split_pages)
-from machines import (ARCHS, CACHE, HOST_PACKAGES, System,  # noqa: E402
-                             debian_mirrors, say)
+from machines import ARCHS, CACHE, HOST_PACKAGES, System, say  # noqa: E402
 
 SYSTEMS = ["amd64:bullseye", "amd64:bookworm", "amd64:trixie",
            "arm64:bookworm", "arm64:trixie",
@@ -322,9 +321,8 @@ def main():
         run(["make", "-s", "-C", TOP, "need-build", "CXX=" + COMPILER[b]])
     run(["make", "-s", "-C", TOP, *("kavel-" + b for b in builds)])
     os.makedirs(CACHE, exist_ok=True)
-    mirrors = debian_mirrors()
     for s in systems:
-        s.prepare(mirrors)
+        s.prepare()
     failed = []
     # One core each: TCG runs a guest on one host thread.
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as pool:
