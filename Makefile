@@ -21,7 +21,7 @@ SECTIONS = -ffunction-sections -fdata-sections -Wl,--gc-sections
 # no comment after the value (make would keep the spaces before it):
 #   compiler   Debian's cross compiler for it
 #   machine    the name QEMU gives the machine (qemu-MACHINE-static)
-#   elf        the ELF machine number of its executables
+#   elf        the ELF machine number of its executables (EM_ in elf.h)
 #   link       static-pie where the C library in Debian ships the rcrt1.o
 #              it needs (COMPILER -print-file-name=rcrt1.o prints a
 #              path), static otherwise
@@ -34,7 +34,8 @@ SECTIONS = -ffunction-sections -fdata-sections -Wl,--gc-sections
 #   qemu       the command of QEMU's machine, its options
 #   packages   the Debian packages that QEMU needs
 #   kernel     the flavour of Debian's kernel: linux-image-KERNEL
-#   image      the kernel's image in its package: boot/IMAGE-VERSION
+#   image      the kernel's image in its package, boot/IMAGE-VERSION:
+#              vmlinuz or vmlinux
 #   console    the kernel's console
 #   modules    modules the md ones need there, beyond the test's own
 #   byteorder  le or be: of the console's UTF-32 cells
