@@ -16,31 +16,48 @@ LDFLAGS = -s
 SECTIONS = -ffunction-sections -fdata-sections -Wl,--gc-sections
 
 # The architectures kavel is built, tested and released for, as Debian
-# names them, one a line: the compiler (Debian's cross compiler), the name
-# QEMU gives the machine, the ELF machine number of its executables, the
-# link (a static PIE where the C library in Debian ships the rcrt1.o it
-# needs) and, where an RPM distribution runs on it, the name RPM gives it.
-ARCH_amd64   = x86_64-linux-gnu-g++      x86_64  62  static-pie x86_64
-ARCH_arm64   = aarch64-linux-gnu-g++     aarch64 183 static-pie aarch64
-ARCH_armel   = arm-linux-gnueabi-g++     arm     40  static
-ARCH_armhf   = arm-linux-gnueabihf-g++   arm     40  static
-ARCH_i386    = i686-linux-gnu-g++        i386    3   static-pie
-ARCH_loong64 = loongarch64-linux-gnu-g++ loongarch64 258 static-pie loongarch64
-ARCH_ppc64el = powerpc64le-linux-gnu-g++ ppc64le 21  static     ppc64le
-ARCH_riscv64 = riscv64-linux-gnu-g++     riscv64 243 static     riscv64
-ARCH_s390x   = s390x-linux-gnu-g++       s390x   22  static     s390x
-ARCHS = $(sort $(patsubst ARCH_%,%,$(filter ARCH_%,$(.VARIABLES))))
-# The fields of an architecture's line, by name: $(call compiler_of,arm64).
-compiler_of = $(word 1,$(ARCH_$(1)))
-link_of = $(word 4,$(ARCH_$(1)))
-rpm_name_of = $(word 5,$(ARCH_$(1)))
-COMPILERS = $(foreach a,$(ARCHS),$(call compiler_of,$(a)))
+# names them: arch/NAME.mk each, which sets these fields of its own as
+# NAME.FIELD (make has one namespace), each on a line of its own and with
+# no comment after the value (make would keep the spaces before it):
+#   compiler   Debian's cross compiler for it
+#   machine    the name QEMU gives the machine (qemu-MACHINE-static)
+#   elf        the ELF machine number of its executables (EM_ in elf.h)
+#   link       static-pie where the C library in Debian ships the rcrt1.o
+#              it needs (COMPILER -print-file-name=rcrt1.o prints a
+#              path), static otherwise
+#   rpm        the name RPM gives it where an RPM distribution runs on it
+#   from       trixie where Debian 12 lacks its compiler or a QEMU that runs
+#              its code: then both, and the packages below, come from a
+#              root of trixie's (tools/trixie)
+#   flags      compiler flags of its own (control-flow protection on x86)
+# and how make system-check boots it (tests/system/machines.py):
+#   qemu       the command of QEMU's machine, its options
+#   packages   the Debian packages that QEMU needs
+#   kernel     the flavour of Debian's kernel: linux-image-KERNEL
+#   image      the kernel's image in its package, boot/IMAGE-VERSION:
+#              vmlinuz or vmlinux
+#   console    the kernel's console
+#   modules    modules the md ones need there, beyond the test's own
+#   byteorder  le or be: of the console's UTF-32 cells
+#   builds     the builds of kavel its kernels run, its own first
+#   dtb        the device tree, from the kernel's package, where the
+#              machine needs one
+#   disabled   the nodes of that tree disabled
+#   memory     the guest's memory, in MiB
+#   disk       the size of each of the guest's ten disks
+#   systems    the suites booted, Debian's kernel as an up-to-date system
+#              has it (SUITE-backports: the kernel of its backports)
+# A field that does not apply is left empty. make -s arch-facts prints them.
+ARCH_FIELDS = compiler machine elf link rpm from flags qemu packages kernel image \
+	console modules byteorder builds dtb disabled memory disk systems
+ARCHS = $(sort $(patsubst arch/%.mk,%,$(wildcard arch/*.mk)))
+include $(ARCHS:%=arch/%.mk)
+COMPILERS = $(foreach a,$(ARCHS),$($(a).compiler))
 
-# The architecture of a compiler the table names.
-arch_of = $(firstword $(foreach a,$(ARCHS),$(if $(filter $(1),$(call compiler_of,$(a))),$(a))))
-# Static, a static PIE where the line says so; control-flow protection on x86.
-target_flags = $(if $(filter static-pie,$(call link_of,$(1))),-fPIE -static-pie,-static) \
-	$(if $(filter amd64 i386,$(1)),-fcf-protection)
+# The architecture of a compiler arch/ names.
+arch_of = $(firstword $(foreach a,$(ARCHS),$(if $(filter $(1),$($(a).compiler)),$(a))))
+# Static, a static PIE where the architecture's link says so, and its flags.
+target_flags = $(if $(filter static-pie,$($(1).link)),-fPIE -static-pie,-static) $($(1).flags)
 # Any other (g++) by the triplet it builds for; asked by name first, as
 # $(shell) does not see the PATH make exports (before make 4.4).
 LINK = $(call target_flags,$(or $(call arch_of,$(1)),$(call arch_of,$(shell $(1) -dumpmachine)-g++)))
@@ -54,20 +71,21 @@ LINK = -fsanitize=address,undefined -fno-sanitize-recover=all \
 LDFLAGS =
 endif
 
-# Debian has a cross compiler for loong64 from trixie on, and QEMU runs
-# what it builds (LSX) from 8.1: both come from a root of trixie's made by
-# tools/trixie, whose commands stand first in PATH.
-TRIXIE = loongarch64-linux-gnu-g++
+# The compilers of the architectures from trixie, and their QEMU, come
+# from the root tools/trixie makes, whose commands stand first in PATH.
+TRIXIE = $(foreach a,$(ARCHS),$(if $(filter trixie,$($(a).from)),$($(a).compiler)))
 export PATH := $(shell sh tools/cache trixie)/bin:$(PATH)
 
 # $(call PACKAGE,compiler): its Debian package, g++-aarch64-linux-gnu.
 PACKAGE = g++-$(subst _,-,$(1:-g++=))
-# Those of the cross compilers, but the host's own and trixie's.
+# The compilers of the other architectures: all but the host's own.
 HOST = $(shell g++ -dumpmachine 2>/dev/null)
-CROSS = $(foreach c,$(filter-out $(HOST)-g++ $(TRIXIE),$(COMPILERS)),$(call PACKAGE,$(c)))
+OTHERS = $(filter-out $(HOST)-g++,$(COMPILERS))
+# The packages of those but trixie's.
+CROSS = $(foreach c,$(filter-out $(TRIXIE),$(OTHERS)),$(call PACKAGE,$(c)))
 # What building with CXX needs: for a cross compiler of ARCHS its package
 # too, and qemu-user to run what it builds (trixie's root has both).
-CXX_CROSS = $(filter-out $(HOST)-g++ $(TRIXIE),$(filter $(COMPILERS),$(CXX)))
+CXX_CROSS = $(filter-out $(TRIXIE),$(filter $(OTHERS),$(CXX)))
 NEED_BUILD = g++ make $(if $(CXX_CROSS),$(call PACKAGE,$(CXX_CROSS)) qemu-user-static)
 
 SRC = kavel.cpp sandbox.cpp
@@ -82,7 +100,7 @@ kavel: $(SRC) sandbox.h .flags
 
 # The same program for one architecture, beside ./kavel: kavel-arm64.
 $(ARCHS:%=kavel-%): $(SRC) sandbox.h .flags
-	$(call BUILD,$(call compiler_of,$(@:kavel-%=%)))
+	$(call BUILD,$($(@:kavel-%=%).compiler))
 
 # A change of compiler or flags rebuilds, as a change of source does.
 FLAGS = $(CXX) $(COMPILERS) $(CXXFLAGS) $(HARDEN) $(SECTIONS) $(LDFLAGS) $(SANITIZE)
@@ -131,6 +149,11 @@ check: need-check kavel
 	python3 tests/check/test_kavel.py
 	python3 tests/check/test_confinement.py
 
+# make check with the compiler of every other architecture, each build
+# under qemu-user.
+check-cross:
+	set -e; for c in $(OTHERS); do $(MAKE) check CXX=$$c; done
+
 # kavel against the real md driver in virtual machines, one per system of
 # SYSTEMS (arch:suite ...; the default is all); needs root the first time.
 system-check:
@@ -144,8 +167,8 @@ system-check:
 release:
 	sh tools/need git g++ dpkg-dev debhelper rpm $(CROSS)
 	sh tools/trixie
-	sh tools/release.sh $(VERSION) $(foreach a,$(ARCHS),$(a):$(call rpm_name_of,$(a)):$(if \
-	    $(filter $(TRIXIE),$(call compiler_of,$(a))),trixie))
+	sh tools/release.sh $(VERSION) \
+	    $(foreach a,$(ARCHS),$(a):$($(a).rpm):$($(a).from):$($(a).compiler))
 
 # Builds the release and checks it: sums, lintian and rpmlint, the packaged
 # binaries run (under qemu-user where foreign), removal, and a second build
@@ -175,11 +198,18 @@ bench: need-check kavel
 flags:
 	@echo '$(call flags_of,$(CXX)) $(LDFLAGS)'
 
-# The architectures for the scripts, one a line: the name, then its line.
+# The architectures for the tests, one a line: the name, its compiler,
+# machine, elf, link and rpm.
 archs:
-	@$(foreach a,$(ARCHS),echo '$(a) $(strip $(ARCH_$(a)))';)
+	@$(foreach a,$(ARCHS),echo '$(strip $(a) $(foreach f,compiler machine elf link rpm,$($(a).$(f))))';)
+
+# Every field of every architecture, one a line: ARCH.FIELD and its value,
+# words apart (none where empty).
+arch-facts:
+	@$(foreach a,$(ARCHS),$(foreach f,$(ARCH_FIELDS),echo '$(strip $(a).$(f) $($(a).$(f)))';))
 
 FORCE:
 
-.PHONY: install uninstall clean run demo check system-check release \
-	release-check initramfs-check screencast bench flags archs need-build need-check FORCE
+.PHONY: install uninstall clean run demo check check-cross system-check release \
+	release-check initramfs-check screencast bench flags archs arch-facts need-build \
+	need-check FORCE

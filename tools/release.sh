@@ -1,12 +1,12 @@
 #!/bin/sh
-# release.sh VERSION ARCH:RPMARCH:ROOT...: fills dist/ with the release of
-# the commit checked out: the source tarball; for each architecture a Debian
-# package, a tarball with the executable and, where RPM distributions run on
-# it (RPMARCH, as RPM names it, is not empty), an RPM package, all built
-# from that source tarball; and SHA256SUMS. The Debian package is built in
-# trixie's root where ROOT says so (tools/trixie), with its compiler and
-# the libraries it names. Every timestamp is the commit's, so the same
-# commit gives the same bytes.
+# release.sh VERSION ARCH:RPMARCH:ROOT:COMPILER...: fills dist/ with the
+# release of the commit checked out: the source tarball; for each
+# architecture a Debian package, a tarball with the executable and, where
+# RPM distributions run on it (RPMARCH, as RPM names it, is not empty), an
+# RPM package built with COMPILER, all built from that source tarball; and
+# SHA256SUMS. The Debian package is built in trixie's root where ROOT says
+# so (tools/trixie), with its compiler and the libraries it names. Every
+# timestamp is the commit's, so the same commit gives the same bytes.
 set -eu
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -34,9 +34,10 @@ git archive --prefix="kavel-$version/" HEAD | gzip -9n >"$source"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-for pair; do
-	a=${pair%%:*} r=${pair#*:} in=${pair##*:}
-	r=${r%:*}
+for fields; do
+	IFS=: read -r a r in cxx <<EOF
+$fields
+EOF
 	echo "release: building kavel for $a"
 	src=$tmp/$a/kavel-$version bin=$tmp/$a/kavel-$version-linux-$a
 	mkdir -p "$bin"
@@ -66,7 +67,7 @@ for pair; do
 	# the commit's, and the host's name stays out.
 	rpmbuild -tb --nodeps --target "$r-linux" --quiet \
 	    --define "_topdir $tmp/rpm" \
-	    --define "kavel_cxx $(dpkg-architecture -a"$a" -qDEB_HOST_GNU_TYPE 2>/dev/null)-g++" \
+	    --define "kavel_cxx $cxx" \
 	    --define "use_source_date_epoch_as_buildtime 1" \
 	    --define "clamp_mtime_to_source_date_epoch 1" \
 	    --define "_buildhost reproducible" \

@@ -9,6 +9,7 @@ sources list, lists and cache) and are unpacked into a scratch directory,
 never installed; the cache keeps only the kernel image, the initramfs made
 from them and the apt lists.
 """
+import functools
 import gzip
 import hashlib
 import inspect
@@ -29,112 +30,6 @@ from harness import COMPILER, build_probe, cache, run, tool  # noqa: E402
 INIT = os.path.join(HERE, "init.sh")
 CACHE = cache("system-test")
 
-# How each architecture boots: QEMU's machine and its packages, the kernel's
-# flavour and its image (boot/IMAGE-VERSION), the console, modules beyond
-# MODULES, the byte order of the console's UTF-32 cells, and the builds of
-# kavel that run there (the architecture's own first): amd64 kernels run
-# i386 programs, and armhf kernels armel ones, through the same interface.
-# Where the machine needs them: its device tree (from the kernel's
-# package, with the nodes named disabled), its memory (MiB; 1024 where
-# not given) and the size of each of the guest's ten disks (64M).
-ARCHS = {
-    "amd64": {
-        "qemu": ["qemu-system-x86_64", "-accel", "tcg"],
-        "packages": ["qemu-system-x86"],
-        "kernel": "amd64", "image": "vmlinuz",
-        "console": "ttyS0",
-        "modules": [],
-        "byteorder": "le",
-        "builds": ["amd64", "i386"],
-    },
-    "i386": {
-        "qemu": ["qemu-system-i386", "-accel", "tcg"],
-        "packages": ["qemu-system-x86"],
-        "kernel": "686-pae", "image": "vmlinuz",
-        "console": "ttyS0",
-        "modules": [],
-        "byteorder": "le",
-        "builds": ["i386"],
-    },
-    "arm64": {
-        "qemu": ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a72"],
-        "packages": ["qemu-system-arm"],
-        "kernel": "arm64", "image": "vmlinuz",
-        "console": "ttyAMA0",
-        # raid456's xor on ARM
-        "modules": ["xor-neon"],
-        "byteorder": "le",
-        "builds": ["arm64"],
-    },
-    "armel": {
-        # A Raspberry Pi Zero, which Debian's rpi kernel runs. QEMU has no
-        # power, watchdog or graphics blocks there, which the kernel would
-        # probe and fault on.
-        "qemu": ["qemu-system-arm", "-M", "raspi0"],
-        "packages": ["qemu-system-arm", "device-tree-compiler"],
-        "kernel": "rpi", "image": "vmlinuz",
-        "dtb": ("bcm2835-rpi-zero.dtb", ["/soc/power", "/soc/watchdog@7e100000",
-                                         "/soc/v3d@7ec00000", "/soc/hdmi@7e902000"]),
-        "memory": 512, "disk": "16M",
-        "console": "ttyAMA0",
-        "modules": [],
-        "byteorder": "le",
-        "builds": ["armel"],
-    },
-    "armhf": {
-        # The kernel is not LPAE: the PCIe window must stay low.
-        "qemu": ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15"],
-        "packages": ["qemu-system-arm"],
-        "kernel": "armmp", "image": "vmlinuz",
-        "console": "ttyAMA0",
-        "modules": ["xor-neon"],
-        "byteorder": "le",
-        "builds": ["armhf", "armel"],
-    },
-    "ppc64el": {
-        # A minimal firmware instead of SLOF, and no TCG warnings.
-        "qemu": ["qemu-system-ppc64", "-M", "pseries,x-vof=on,cap-cfpc=broken,"
-                 "cap-sbbc=broken,cap-ibs=broken,cap-ccf-assist=off"],
-        # seabios: the VGA BIOS of the default display
-        "packages": ["qemu-system-ppc", "seabios"],
-        "kernel": "powerpc64le", "image": "vmlinux",
-        "console": "hvc0",
-        "modules": [],
-        "byteorder": "le",
-        "builds": ["ppc64el"],
-    },
-    "riscv64": {
-        "qemu": ["qemu-system-riscv64", "-M", "virt", "-bios", "default"],
-        "packages": ["qemu-system-misc"],
-        "kernel": "riscv64", "image": "vmlinux",
-        "console": "ttyS0",
-        "modules": [],
-        "byteorder": "le",
-        "builds": ["riscv64"],
-    },
-    "loong64": {
-        # Through the EFI firmware, as the machine boots: QEMU unpacks no
-        # zstd kernel image itself.
-        "qemu": ["qemu-system-loongarch64", "-M", "virt",
-                 "-bios", "/usr/share/qemu-efi-loongarch64/QEMU_EFI.fd"],
-        # qemu-system-loongarch64 and its firmware, from trixie's root
-        "packages": [],
-        "kernel": "loong64", "image": "vmlinuz",
-        "console": "ttyS0",
-        "modules": [],
-        "byteorder": "le",
-        "builds": ["loong64"],
-    },
-    "s390x": {
-        "qemu": ["qemu-system-s390x"],
-        "packages": ["qemu-system-misc"],
-        "kernel": "s390x", "image": "vmlinuz",
-        "console": "ttysclp0",
-        "modules": [],
-        "byteorder": "be",
-        "builds": ["s390x"],
-    },
-}
 HOST_PACKAGES = ["cpio", "kmod", "xz-utils", "binutils", "dpkg-dev"]
 # Loaded in this order, each after what it depends on. crc32c is only a
 # soft dependency of libcrc32c, so it is named first; later kernels (7.2
@@ -144,6 +39,28 @@ OPTIONAL = {"crc32c_generic"}
 TIME_LIMIT = 600        # seconds for one boot
 # Debian's testing suite.
 TESTING = {"forky"}
+
+
+@functools.lru_cache()
+def archs():
+    """How each architecture boots, as its file in arch/ says (the Makefile
+    tells what each field means), read from make -s arch-facts when first
+    asked for: a list of words where a field may hold several, else a
+    string; "dtb" the device tree and its nodes disabled, or None; and the
+    systems, ARCH:SUITE each."""
+    lists = {"qemu", "packages", "modules", "builds", "disabled", "systems"}
+    facts = subprocess.run(["make", "-s", "--no-print-directory", "-C", TOP, "arch-facts"],
+                           capture_output=True, text=True, check=True).stdout
+    said = {}
+    for line in facts.split("\n"):
+        if line:
+            name, *words = line.split()
+            arch, field = name.split(".", 1)
+            said.setdefault(arch, {})[field] = words if field in lists else " ".join(words)
+    for arch, f in said.items():
+        f["dtb"] = (f["dtb"], f["disabled"]) if f["dtb"] else None
+        f["systems"] = ["%s:%s" % (arch, suite) for suite in f["systems"]]
+    return said
 
 
 def say(*args):
@@ -284,7 +201,7 @@ class System:
         self.name = name
         self.arch, self.suite = name.split(":")
         self.dir = os.path.join(CACHE, "%s-%s" % (self.arch, self.suite))
-        self.builds = ARCHS[self.arch]["builds"]
+        self.builds = archs()[self.arch]["builds"]
         # SUITE-backports: that suite with the kernel of its backports.
         self.backports = self.suite.endswith("-backports")
         self.suite = self.suite.replace("-backports", "")
@@ -293,7 +210,7 @@ class System:
         """Fetches and builds what the boot needs, unless the cache has it."""
         apt = Apt(self.arch, self.suite, self.backports)
         apt.updated()
-        packages = [*apt.kernel_packages(ARCHS[self.arch]["kernel"]), "mdadm",
+        packages = [*apt.kernel_packages(archs()[self.arch]["kernel"]), "mdadm",
                     "busybox-static", "libc6"]
         key = hashlib.sha256((apt.versions(packages) + guest_code(self.arch)).encode())
         key = key.hexdigest()
@@ -310,12 +227,12 @@ class System:
             modules = merged(tree, "/lib/modules")
             release = os.listdir(modules)[0]
             # From forky on, the image stands beside the modules.
-            name = ARCHS[self.arch]["image"]
+            name = archs()[self.arch]["image"]
             image = inside(tree, "/boot/%s-%s" % (name, release)) or \
                 os.path.join(modules, release, name)
             shutil.copy(image, os.path.join(self.dir, "vmlinuz"))
-            if ARCHS[self.arch].get("dtb"):
-                name, disabled = ARCHS[self.arch]["dtb"]
+            if archs()[self.arch]["dtb"]:
+                name, disabled = archs()[self.arch]["dtb"]
                 dtb = os.path.join(self.dir, "dtb")
                 shutil.copy(inside(tree, "/usr/lib/linux-image-%s/%s" % (release, name)), dtb)
                 for node in disabled:
@@ -426,7 +343,7 @@ class System:
             for dep in filter(None, depends.split(",")):
                 load(dep)
             order.append((name, paths[name]))
-        for name in ARCHS[self.arch]["modules"] + MODULES:
+        for name in archs()[self.arch]["modules"] + MODULES:
             load(name)
         return order
 
@@ -451,16 +368,16 @@ class System:
                              os.path.join(work, "run.cpio.gz")):
                     with open(part, "rb") as f:
                         out.write(f.read())
-            arch = ARCHS[self.arch]
-            dtb = ["-dtb", os.path.join(self.dir, "dtb")] if arch.get("dtb") else []
+            arch = archs()[self.arch]
+            dtb = ["-dtb", os.path.join(self.dir, "dtb")] if arch["dtb"] else []
             console, finished = guest(
                 arch["qemu"] + dtb + [
-                    "-smp", "1", "-m", str(arch.get("memory", 1024)), "-nographic",
+                    "-smp", "1", "-m", arch["memory"], "-nographic",
                     "-no-reboot", "-nic", "none",
                     "-kernel", os.path.join(self.dir, "vmlinuz"),
                     "-initrd", initrd, "-append",
                     "console=%s quiet loglevel=1 panic=-1 loop.max_loop=16 "
-                    "kavel.disk=%s" % (arch["console"], arch.get("disk", "64M"))])
+                    "kavel.disk=%s" % (arch["console"], arch["disk"])])
             if not finished:
                 return None, "the guest did not finish within %d s:\n%s" % (
                     TIME_LIMIT, console[-3000:].decode(errors="replace"))
@@ -502,7 +419,7 @@ def guest_code(arch):
     with its settings for arch: with their versions, the cache's key."""
     makers = [System.prepare, System.fetch, System.libraries, System.initramfs,
               System.module_order, cpio, inside, merged, needed, package_of]
-    settings = {k: ARCHS[arch].get(k) for k in ("kernel", "image", "modules", "dtb")}
+    settings = {k: archs()[arch][k] for k in ("kernel", "image", "modules", "dtb")}
     return "".join(inspect.getsource(f) for f in makers) + \
         repr((settings, MODULES, OPTIONAL, LIB_DIRS))
 

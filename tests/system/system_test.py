@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """System test: kavel against the kernel's real md driver, in virtual machines.
 
-Usage: system_test.py [ARCH:SUITE ...]   (default: every system of SYSTEMS)
+Usage: system_test.py [ARCH:SUITE ...]   (default: every system of arch/*.mk)
 
 For each system, boots Debian's stock kernel of that suite and architecture
 under QEMU (software emulation) with a small initramfs: busybox, mdadm and
@@ -32,15 +32,12 @@ sys.path.insert(0, os.path.join(TOP, "tests", "check"))
 from harness import (ABORT_MESSAGE, BANNER, CLEAR, COMPILER, HEAD,  # noqa: E402
                      filter_problems, landlock_problems, md_mount, probe_results,
                      run, split_pages)
-from machines import ARCHS, CACHE, HOST_PACKAGES, System, say  # noqa: E402
+from machines import CACHE, HOST_PACKAGES, System, archs, say  # noqa: E402
 
-SYSTEMS = ["amd64:bullseye", "amd64:bookworm", "amd64:trixie",
-           "arm64:bookworm", "arm64:trixie",
-           "armel:bookworm", "armel:bookworm-backports",
-           "armhf:bookworm", "armhf:trixie", "i386:bookworm",
-           "ppc64el:bookworm", "ppc64el:bookworm-backports", "riscv64:trixie",
-           "s390x:bookworm", "s390x:bookworm-backports",
-           "amd64:forky", "loong64:forky"]
+
+def all_systems():
+    """Every system of every architecture, as its file in arch/ names them."""
+    return [s for a in archs().values() for s in a["systems"]]
 
 
 def captures(console):
@@ -280,7 +277,7 @@ def test(system):
         mine = {k: v for k, v in found.items() if "/" not in k}
         mine.update({k[len(b) + 1:]: v for k, v in found.items()
                      if k.startswith(b + "/")})
-        said, seen, ran = check(mine, ARCHS[system.arch]["byteorder"])
+        said, seen, ran = check(mine, archs()[system.arch]["byteorder"])
         landlock, filtered = (mine["probe." + k].decode() for k in ("landlock", "filter"))
         # On an x86-64 kernel each x86 build's call through the other
         # entry must be refused.
@@ -306,16 +303,18 @@ def test(system):
 
 
 def main():
-    systems = sys.argv[1:] or SYSTEMS
+    systems = sys.argv[1:] or all_systems()
     for name in systems:
-        if name not in SYSTEMS:
+        if name not in all_systems():
             sys.exit("system-check: no system %r; the systems are %s" % (
-                name, " ".join(SYSTEMS)))
+                name, " ".join(all_systems())))
     systems = [System(name) for name in systems]
-    archs = sorted({s.arch for s in systems})
     builds = sorted({b for s in systems for b in s.builds})
-    run(["sh", os.path.join(TOP, "tools", "need"), *HOST_PACKAGES,
-         *sorted({p for a in archs for p in ARCHS[a]["packages"]})])
+    # The QEMU of an architecture from trixie comes with trixie's root, which
+    # make need-build makes for its build.
+    qemu = {p for s in systems if not archs()[s.arch]["from"]
+            for p in archs()[s.arch]["packages"]}
+    run(["sh", os.path.join(TOP, "tools", "need"), *HOST_PACKAGES, *sorted(qemu)])
     # The compilers of the builds, as the Makefile names their packages.
     for b in builds:
         run(["make", "-s", "-C", TOP, "need-build", "CXX=" + COMPILER[b]])

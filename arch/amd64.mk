@@ -1,0 +1,21 @@
+# amd64: 64-bit PCs; their kernels run the i386 build too.
+amd64.compiler = x86_64-linux-gnu-g++
+amd64.machine = x86_64
+amd64.elf = 62
+amd64.link = static-pie
+amd64.rpm = x86_64
+amd64.from =
+amd64.flags = -fcf-protection
+amd64.qemu = qemu-system-x86_64 -accel tcg
+amd64.packages = qemu-system-x86
+amd64.kernel = amd64
+amd64.image = vmlinuz
+amd64.console = ttyS0
+amd64.modules =
+amd64.byteorder = le
+amd64.builds = amd64 i386
+amd64.dtb =
+amd64.disabled =
+amd64.memory = 1024
+amd64.disk = 64M
+amd64.systems = bullseye bookworm trixie forky

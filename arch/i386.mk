@@ -1,0 +1,21 @@
+# i386: 32-bit PCs.
+i386.compiler = i686-linux-gnu-g++
+i386.machine = i386
+i386.elf = 3
+i386.link = static-pie
+i386.rpm =
+i386.from =
+i386.flags = -fcf-protection
+i386.qemu = qemu-system-i386 -accel tcg
+i386.packages = qemu-system-x86
+i386.kernel = 686-pae
+i386.image = vmlinuz
+i386.console = ttyS0
+i386.modules =
+i386.byteorder = le
+i386.builds = i386
+i386.dtb =
+i386.disabled =
+i386.memory = 1024
+i386.disk = 64M
+i386.systems = bookworm
