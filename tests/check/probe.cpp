@@ -39,7 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../sandbox.h"
+#include "../../sandbox.h"
 
 static const char abstract[] = "\0kavel-probe";
 static const char named[] = "listener";
