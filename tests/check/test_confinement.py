@@ -28,8 +28,8 @@ import unittest
 
 from harness import (ABORT_MESSAGE, CLEAR, HEAD, KAVEL, LANDLOCK_RIGHTS, MD_MOUNT,
                      MDSTAT, MOUNTS, MS_BIND, ROOT, ROOT_ONLY, SIMPLE, TOP, build_probe,
-                     emulator, filter_problems, held_descriptors, Kavel,
-                     landlock_problems, make_root, model_page, private_mounts,
+                     emulator, filter_problems, held_descriptors, inherited_descriptors,
+                     Kavel, landlock_problems, make_root, model_page, private_mounts,
                      probe_results, read_file, real_proc, run, sanitized, shipped,
                      strace, write)
 from injector import Injector, landlock_abi, status
@@ -446,14 +446,7 @@ class Confinement(unittest.TestCase):
         self.prepare(control)
         # Descriptors kavel inherits besides its standard output and error:
         # a file open for writing, and a socket whose data is another's.
-        inherited = os.open(os.path.join(control, "inherited"),
-                            os.O_WRONLY | os.O_CREAT, 0o644)
-        self.addCleanup(os.close, inherited)
-        mine, theirs = socket.socketpair()
-        self.addCleanup(mine.close)
-        self.addCleanup(theirs.close)
-        high = os.dup2(theirs.fileno(), 100)
-        self.addCleanup(os.close, high)
+        inherited, high, mine = inherited_descriptors(self, control, 100)
         mine.send(b"parent's")
         target = Target(listener.getsockname()[1], os.getpid(), inherited, high)
         if ROOT:
