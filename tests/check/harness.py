@@ -226,15 +226,20 @@ def shipped(test):
     return only_shipped
 
 
+def scratch(test, prefix):
+    """A directory of test's own, removed after it."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, work)
+    return work
+
+
 def strace(test, *options):
     """strace, following kavel with options, its log in a directory of its
     own removed after test: (the tracer's command, the log's path). Skips
     test where there is no strace."""
     if not shutil.which("strace"):
         test.skipTest("needs strace")
-    work = tempfile.mkdtemp(prefix="kavel-strace-")
-    test.addCleanup(shutil.rmtree, work)
-    log = os.path.join(work, "log")
+    log = os.path.join(scratch(test, "kavel-strace-"), "log")
     return ["strace", "-f", "-qq", *options, "-o", log], log
 
 

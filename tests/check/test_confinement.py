@@ -30,7 +30,7 @@ from harness import (ABORT_MESSAGE, CLEAR, HEAD, KAVEL, LANDLOCK_RIGHTS, MD_MOUN
                      MDSTAT, MOUNTS, MS_BIND, ROOT, ROOT_ONLY, SIMPLE, TOP, build_probe,
                      emulator, filter_problems, held_descriptors, inherited_descriptors,
                      Kavel, landlock_problems, make_root, model_page, private_mounts,
-                     probe_results, read_file, real_proc, run, sanitized, shipped,
+                     probe_results, read_file, real_proc, run, sanitized, scratch, shipped,
                      strace, write)
 from injector import Injector, landlock_abi, status
 
@@ -440,8 +440,7 @@ class Confinement(unittest.TestCase):
         listener.bind(("127.0.0.1", 0))
         listener.listen(8)
         self.addCleanup(listener.close)
-        control = tempfile.mkdtemp(prefix="kavel-control-")
-        self.addCleanup(shutil.rmtree, control)
+        control = scratch(self, "kavel-control-")
         os.chmod(control, 0o755)
         self.prepare(control)
         # Descriptors kavel inherits besides its standard output and error:
@@ -598,8 +597,7 @@ class Confinement(unittest.TestCase):
         # through: what refuses is the filter.
         if not self.filtered:
             self.skipTest("the sanitized build has no system call filter")
-        work = tempfile.mkdtemp(prefix="kavel-control-")
-        self.addCleanup(shutil.rmtree, work)
+        work = scratch(self, "kavel-control-")
         control = unfiltered_kavel(work)
         got = {build: self.mapped(work, build) for build in (KAVEL, control)}
         self.assertEqual(got[KAVEL], (-errno.ENOSYS, -errno.ENOSYS, b"kept\n" * 20))
@@ -619,8 +617,7 @@ class Confinement(unittest.TestCase):
             self.skipTest("kavel is started as another user by root")
         if not self.filtered:
             self.skipTest("the sanitized build has no system call filter")
-        work = tempfile.mkdtemp(prefix="kavel-control-")
-        self.addCleanup(shutil.rmtree, work)
+        work = scratch(self, "kavel-control-")
         control = unfiltered_kavel(work)
         got = {build: self.reopened(build) for build in (KAVEL, control)}
         self.assertEqual(got[KAVEL], (-errno.EPERM, b"", b"piped\n"))
@@ -703,8 +700,7 @@ class Landlock(unittest.TestCase):
     def test_each_right_is_refused(self):
         if not landlock_abi():
             self.skipTest("this kernel has no Landlock")
-        work = tempfile.mkdtemp(prefix="kavel-probe-")
-        self.addCleanup(shutil.rmtree, work)
+        work = scratch(self, "kavel-probe-")
         probe = os.path.join(work, "probe")
         build_probe("g++", probe, landlock_alone=True)
         restricted, unrestricted = probe_pair(probe, work)
@@ -751,8 +747,7 @@ class Abort(unittest.TestCase):
         b"  what():  std::bad_alloc\n"
 
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="kavel-probe-")
-        self.addCleanup(shutil.rmtree, self.work)
+        self.work = scratch(self, "kavel-probe-")
 
     def probe(self, landlock_alone=False):
         probe = os.path.join(self.work, "probe-%s" % ("landlock" if landlock_alone else

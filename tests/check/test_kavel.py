@@ -29,7 +29,7 @@ from harness import (BANNER, CLEAR, DIRECTORY, HEAD, KAVEL, LONG_MOUNT, MACHINE,
                      TOP, VERSION, confine, elf_machine, first_difference, first_page,
                      first_pages, fixture, held_descriptors, inherited_descriptors, Kavel,
                      make_root, md_mount, model_page, private_mounts, Random, read_file,
-                     real_proc, run, sanitized, shipped, strace, write)
+                     real_proc, run, sanitized, scratch, shipped, strace, write)
 
 
 
@@ -710,8 +710,7 @@ class Descriptors(unittest.TestCase):
         # nothing), each below that limit, which misses what lies above it.
         if sanitized():
             self.skipTest("LeakSanitizer does not work under ptrace")
-        work = tempfile.mkdtemp(prefix="kavel-inherited-")
-        self.addCleanup(shutil.rmtree, work)
+        work = scratch(self, "kavel-inherited-")
         low, high, _ = inherited_descriptors(self, work, 1000)
         # close_range refused, what /proc/self/fd is (None: nothing; "dir":
         # an empty directory, no list), the hard limit: those closed one by
