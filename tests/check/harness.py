@@ -19,6 +19,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -251,21 +252,42 @@ def shipped(test):
     return only_shipped
 
 
+def scratch(test, prefix):
+    """A directory of test's own, removed after it."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, work)
+    return work
+
+
 def strace(test, *options):
     """strace, following kavel with options, its log in a directory of its
     own removed after test: (the tracer's command, the log's path). Skips
     test where there is no strace."""
     if not shutil.which("strace"):
         test.skipTest("needs strace")
-    work = tempfile.mkdtemp(prefix="kavel-strace-")
-    test.addCleanup(shutil.rmtree, work)
-    log = os.path.join(work, "log")
+    log = os.path.join(scratch(test, "kavel-strace-"), "log")
     return ["strace", "-f", "-qq", *options, "-o", log], log
 
 
 def read_file(path):
     with open(path) as f:
         return f.read()
+
+
+def inherited_descriptors(test, directory, high):
+    """Descriptors for kavel to inherit, closed after test: the file
+    directory/inherited open for writing, and at high, a socket whose other
+    end the test keeps: (the file's, high, that other end)."""
+    mine, theirs = socket.socketpair()
+    test.addCleanup(mine.close)
+    test.addCleanup(theirs.close)
+    os.dup2(theirs.fileno(), high)
+    test.addCleanup(os.close, high)
+    # Opened after the pair, the file is numbered above the lowest, which
+    # kavel takes again for its own: a trace of its closes would mix them.
+    file = os.open(os.path.join(directory, "inherited"), os.O_WRONLY | os.O_CREAT, 0o644)
+    test.addCleanup(os.close, file)
+    return file, high, mine
 
 
 def held_descriptors(pid):

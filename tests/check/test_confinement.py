@@ -28,9 +28,10 @@ import unittest
 
 from harness import (ABORT_MESSAGE, CLEAR, HEAD, KAVEL, LANDLOCK_RIGHTS, MD_MOUNT,
                      MDSTAT, MOUNTS, MS_BIND, ROOT, ROOT_ONLY, SIMPLE, TOP, build_alike,
-                     build_probe, emulator, filter_problems, held_descriptors, Kavel,
-                     landlock_problems, make_root, model_page, private_mounts,
-                     probe_results, read_file, real_proc, run, sanitized, shipped,
+                     build_probe, emulator, filter_problems, held_descriptors,
+                     inherited_descriptors, Kavel, landlock_problems, make_root, model_page,
+                     private_mounts, probe_results, read_file, real_proc, run, sanitized,
+                     scratch, shipped,
                      strace, write)
 from injector import Injector, landlock_abi, status
 
@@ -440,20 +441,12 @@ class Confinement(unittest.TestCase):
         listener.bind(("127.0.0.1", 0))
         listener.listen(8)
         self.addCleanup(listener.close)
-        control = tempfile.mkdtemp(prefix="kavel-control-")
-        self.addCleanup(shutil.rmtree, control)
+        control = scratch(self, "kavel-control-")
         os.chmod(control, 0o755)
         self.prepare(control)
         # Descriptors kavel inherits besides its standard output and error:
         # a file open for writing, and a socket whose data is another's.
-        inherited = os.open(os.path.join(control, "inherited"),
-                            os.O_WRONLY | os.O_CREAT, 0o644)
-        self.addCleanup(os.close, inherited)
-        mine, theirs = socket.socketpair()
-        self.addCleanup(mine.close)
-        self.addCleanup(theirs.close)
-        high = os.dup2(theirs.fileno(), 100)
-        self.addCleanup(os.close, high)
+        inherited, high, mine = inherited_descriptors(self, control, 100)
         mine.send(b"parent's")
         target = Target(listener.getsockname()[1], os.getpid(), inherited, high)
         if ROOT:
@@ -605,8 +598,7 @@ class Confinement(unittest.TestCase):
         # through: what refuses is the filter.
         if not self.filtered:
             self.skipTest("the sanitized build has no system call filter")
-        work = tempfile.mkdtemp(prefix="kavel-control-")
-        self.addCleanup(shutil.rmtree, work)
+        work = scratch(self, "kavel-control-")
         control = unfiltered_kavel(work)
         got = {build: self.mapped(work, build) for build in (KAVEL, control)}
         self.assertEqual(got[KAVEL], (-errno.ENOSYS, -errno.ENOSYS, b"kept\n" * 20))
@@ -626,8 +618,7 @@ class Confinement(unittest.TestCase):
             self.skipTest("kavel is started as another user by root")
         if not self.filtered:
             self.skipTest("the sanitized build has no system call filter")
-        work = tempfile.mkdtemp(prefix="kavel-control-")
-        self.addCleanup(shutil.rmtree, work)
+        work = scratch(self, "kavel-control-")
         control = unfiltered_kavel(work)
         got = {build: self.reopened(build) for build in (KAVEL, control)}
         self.assertEqual(got[KAVEL], (-errno.EPERM, b"", b"piped\n"))
@@ -710,8 +701,7 @@ class Landlock(unittest.TestCase):
     def test_each_right_is_refused(self):
         if not landlock_abi():
             self.skipTest("this kernel has no Landlock")
-        work = tempfile.mkdtemp(prefix="kavel-probe-")
-        self.addCleanup(shutil.rmtree, work)
+        work = scratch(self, "kavel-probe-")
         probe = os.path.join(work, "probe")
         build_probe("g++", probe, landlock_alone=True)
         restricted, unrestricted = probe_pair(probe, work)
@@ -757,8 +747,7 @@ class Abort(unittest.TestCase):
         b"  what():  std::bad_alloc\n"
 
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="kavel-probe-")
-        self.addCleanup(shutil.rmtree, self.work)
+        self.work = scratch(self, "kavel-probe-")
 
     def probe(self, landlock_alone=False):
         probe = os.path.join(self.work, "probe-%s" % ("landlock" if landlock_alone else

@@ -16,7 +16,6 @@ import re
 import resource
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import sys
@@ -28,9 +27,9 @@ import unittest
 from harness import (BANNER, CLEAR, DIRECTORY, HEAD, KAVEL, LONG_MOUNT, MACHINE,
                      MD_MOUNT, MDSTAT, MOUNTS, PIE, ROOT, SIMPLE, SIMPLE_PAGE, SYNC,
                      TOP, VERSION, confine, elf_machine, first_difference, first_page,
-                     first_pages, fixture, held_descriptors, Kavel, make_root, md_mount,
-                     model_page, private_mounts, Random, read_file, real_proc, run,
-                     sanitized, shipped, strace, write)
+                     first_pages, fixture, held_descriptors, inherited_descriptors, Kavel,
+                     make_root, md_mount, model_page, private_mounts, Random, read_file,
+                     real_proc, run, sanitized, scratch, shipped, strace, write)
 
 
 
@@ -711,15 +710,8 @@ class Descriptors(unittest.TestCase):
         # nothing), each below that limit, which misses what lies above it.
         if sanitized():
             self.skipTest("LeakSanitizer does not work under ptrace")
-        work = tempfile.mkdtemp(prefix="kavel-inherited-")
-        self.addCleanup(shutil.rmtree, work)
-        mine, theirs = socket.socketpair()
-        self.addCleanup(mine.close)
-        self.addCleanup(theirs.close)
-        high = os.dup2(theirs.fileno(), 1000)
-        self.addCleanup(os.close, high)
-        low = os.open(os.path.join(work, "file"), os.O_WRONLY | os.O_CREAT, 0o644)
-        self.addCleanup(os.close, low)
+        work = scratch(self, "kavel-inherited-")
+        low, high, _ = inherited_descriptors(self, work, 1000)
         # close_range refused, what /proc/self/fd is (None: nothing; "dir":
         # an empty directory, no list), the hard limit: those closed one by
         # one, those left.

@@ -38,16 +38,30 @@ action() {
 	cat /sys/block/md127/md/sync_action
 }
 
-# Waits until md127's sync action reads $1.
-await() {
+# wait_for TENTHS WHAT COMMAND...: runs COMMAND every tenth of a second
+# until it succeeds, TENTHS times at most; fails saying WHAT, with md's
+# state, where it never does.
+wait_for() {
+	tries=$1 what=$2
+	shift 2
 	i=0
-	while [ "$(action)" != "$1" ]; do
+	until "$@"; do
 		i=$((i + 1))
-		[ "$i" -lt 300 ] || fail "md127 never showed $1 (it shows $(action)," \
-		    "sync_completed $(cat /sys/block/md127/md/sync_completed)):" \
+		[ "$i" -lt "$tries" ] || fail "$what: md127 shows $(action)," \
+		    "sync_completed $(cat /sys/block/md127/md/sync_completed)," \
+		    "resync_start $(cat /sys/block/md127/md/resync_start):" \
 		    "$(tr '\n' ' ' </proc/mdstat)"
 		sleep 0.1
 	done
+}
+
+shows() {
+	[ "$(action)" = "$1" ]
+}
+
+# Waits until md127's sync action reads $1.
+await() {
+	wait_for 300 "md127 never showed $1" shows "$1"
 }
 
 # Asks md127 for a sync action and waits until it shows.
@@ -68,17 +82,14 @@ speed() {
 # goes on as a resync.
 settle() {
 	speed 1000000
-	i=0
-	while grep -qE '(resync|recovery|check|reshape) *=|PENDING|DELAYED' /proc/mdstat ||
-	    [ "$(action)" != idle ] ||
-	    [ "$(cat /sys/block/md127/md/resync_start)" != none ]; do
-		i=$((i + 1))
-		[ "$i" -lt 1200 ] || fail "the syncs did not finish: md127 shows $(action)," \
-		    "resync_start $(cat /sys/block/md127/md/resync_start):" \
-		    "$(tr '\n' ' ' </proc/mdstat)"
-		sleep 0.1
-	done
+	wait_for 1200 "the syncs did not finish" settled
 	speed 1000
+}
+
+settled() {
+	! grep -qE '(resync|recovery|check|reshape) *=|PENDING|DELAYED' /proc/mdstat &&
+	    shows idle &&
+	    [ "$(cat /sys/block/md127/md/resync_start)" = none ]
 }
 
 # What the driver itself publishes, to set kavel's pages against.
