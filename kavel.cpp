@@ -294,20 +294,23 @@ add_first_line(source &f)
 	add_raw("\n");
 }
 
+// memmem, typed for the char pointers that walk the buffer.
+static char *
+find(char *from, char *to, std::string_view pat)
+{
+	return static_cast<char *>(memmem(from, to - from, pat.data(), pat.size()));
+}
+
 // Adds each line of f that contains pat, calling line_added after each.
 // Like grep it looks for pat in all it has read first and only then for
 // the line around it.
 static void
 add_matching_lines(source &f, std::string_view pat, void (*line_added)())
 {
-	auto find = [&pat](char *from, char *to) {
-		return static_cast<char *>(memmem(from, to - from, pat.data(), pat.size()));
-	};
-
 	while (f.fill()) {
 		char *p = f.data(), *end = f.end();
 
-		for (char *m; (m = find(p, end));) {
+		for (char *m; (m = find(p, end, pat));) {
 			auto lf = static_cast<char *>(memchr(m, '\n', end - m));
 			if (!lf)
 				break;
@@ -324,7 +327,7 @@ add_matching_lines(source &f, std::string_view pat, void (*line_added)())
 		f.consume(p - f.data());
 		f.grow_if_full();
 	}
-	if (f.held && find(f.data(), f.end())) {	// the last line, without LF
+	if (f.held && find(f.data(), f.end(), pat)) {	// the last line, without LF
 		add_escaped(f.data(), f.held, ends_here);
 		add_raw("\n");
 		line_added();
