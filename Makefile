@@ -78,9 +78,10 @@ export PATH := $(shell sh tools/cache trixie)/bin:$(PATH)
 
 # $(call PACKAGE,compiler): its Debian package, g++-aarch64-linux-gnu.
 PACKAGE = g++-$(subst _,-,$(1:-g++=))
-# The compilers of the other architectures: all but the host's own.
-HOST = $(shell g++ -dumpmachine 2>/dev/null)
-OTHERS = $(filter-out $(HOST)-g++,$(COMPILERS))
+# The compilers of the other architectures: all but the host's own, as
+# arch/ names it (dpkg knows the host's architecture before g++ is there).
+HOST_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
+OTHERS = $(filter-out $($(HOST_ARCH).compiler),$(COMPILERS))
 # The packages of those but trixie's.
 CROSS = $(foreach c,$(filter-out $(TRIXIE),$(OTHERS)),$(call PACKAGE,$(c)))
 # What building with CXX needs: for a cross compiler of ARCHS its package
@@ -166,7 +167,7 @@ system-check:
 # the cross compilers and the tools.
 release:
 	sh tools/need git g++ dpkg-dev debhelper rpm $(CROSS)
-	sh tools/trixie
+	$(if $(TRIXIE),sh tools/trixie)
 	sh tools/release.sh $(VERSION) \
 	    $(foreach a,$(ARCHS),$(a):$($(a).rpm):$($(a).from):$($(a).compiler))
 
@@ -180,7 +181,7 @@ release-check: release
 # kavel in the initramfs of a real Debian system, built by the package's
 # hook and booted to its rescue shell; needs root.
 initramfs-check: release
-	sh tools/need python3 debootstrap qemu-system-x86
+	sh tools/need python3 debootstrap $(amd64.packages)
 	python3 tests/release/initramfs_check.py
 
 # README's picture: make demo recorded and made an animated SVG, in docs/.
@@ -198,8 +199,8 @@ bench: need-check kavel
 flags:
 	@echo '$(call flags_of,$(CXX)) $(LDFLAGS)'
 
-# The architectures for the tests, one a line: the name, its compiler,
-# machine, elf, link and rpm.
+# The architectures, one a line: the name, its compiler, machine, elf,
+# link and rpm; what CI and other tools outside make ask, kept as it is.
 archs:
 	@$(foreach a,$(ARCHS),echo '$(strip $(a) $(foreach f,compiler machine elf link rpm,$($(a).$(f))))';)
 
