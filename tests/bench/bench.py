@@ -23,7 +23,8 @@ import tempfile
 import time
 import tty
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "check"))
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TESTS, "check"))
 from harness import (CLEAR, KAVEL, MDSTAT, MOUNTS, SYNC,  # noqa: E402
                      build_alike, confine, fixture, make_root)
 

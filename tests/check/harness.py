@@ -32,31 +32,47 @@ FIXTURES = os.path.join(HERE, "fixtures")
 
 
 @functools.lru_cache()
+def archs():
+    """How each architecture is built and booted, as its file in arch/ says
+    (the Makefile tells what each field means), read from make -s
+    arch-facts when first asked for: a list of words where a field may hold
+    several, else a string; "dtb" the device tree and its nodes disabled,
+    or None; and the systems, ARCH:SUITE each."""
+    lists = {"qemu", "packages", "modules", "builds", "disabled", "systems"}
+    facts = subprocess.run(["make", "-s", "--no-print-directory", "-C", TOP, "arch-facts"],
+                           capture_output=True, text=True, check=True).stdout
+    said = {}
+    for line in facts.split("\n"):
+        if line:
+            name, *words = line.split()
+            arch, field = name.split(".", 1)
+            said.setdefault(arch, {})[field] = words if field in lists else " ".join(words)
+    for arch, f in said.items():
+        f["dtb"] = (f["dtb"], f["disabled"]) if f["dtb"] else None
+        f["systems"] = ["%s:%s" % (arch, suite) for suite in f["systems"]]
+    return said
+
+
+@functools.lru_cache()
 def makefile():
-    """What the Makefile says, read when first asked for: VERSION; and the
-    architectures kavel is built for, as Debian names them (ARCHS), with the
-    compiler of each (COMPILER), the name QEMU gives its machine (MACHINE;
-    uname's too, but for ARM's armv6l or armv7l and i386's i686), those
-    built as a static PIE (PIE), the name RPM gives those RPM distributions
-    run on (RPM_ARCH), and the machine of each ELF machine number
-    (MACHINES)."""
+    """What the Makefile says, read when first asked for: VERSION; and from
+    archs(), the architectures kavel is built for, as Debian names them
+    (ARCHS), with the compiler of each (COMPILER), the name QEMU gives its
+    machine (MACHINE; uname's too, but for ARM's armv6l or armv7l and
+    i386's i686), those built as a static PIE (PIE), the name RPM gives
+    those RPM distributions run on (RPM_ARCH), and the machine of each ELF
+    machine number (MACHINES)."""
     with open(os.path.join(TOP, "Makefile")) as f:
         said = {"VERSION": re.search(r"^VERSION = (\S+)$", f.read(), re.M).group(1),
-                "ARCHS": [], "COMPILER": {}, "MACHINE": {}, "PIE": set(),
+                "ARCHS": sorted(archs()), "COMPILER": {}, "MACHINE": {}, "PIE": set(),
                 "RPM_ARCH": {}, "MACHINES": {}}
-    table = subprocess.run(["make", "-s", "--no-print-directory", "-C", TOP, "archs"],
-                           capture_output=True, text=True, check=True).stdout
-    for line in table.split("\n"):
-        if not line:
-            continue
-        arch, compiler, machine, elf, link, *rpm = line.split()
-        said["ARCHS"].append(arch)
-        said["COMPILER"][arch], said["MACHINE"][arch] = compiler, machine
-        said["MACHINES"][int(elf)] = machine
-        if link == "static-pie":
+    for arch, f in archs().items():
+        said["COMPILER"][arch], said["MACHINE"][arch] = f["compiler"], f["machine"]
+        said["MACHINES"][int(f["elf"])] = f["machine"]
+        if f["link"] == "static-pie":
             said["PIE"].add(arch)
-        if rpm:
-            said["RPM_ARCH"][arch] = rpm[0]
+        if f["rpm"]:
+            said["RPM_ARCH"][arch] = f["rpm"]
     return said
 
 

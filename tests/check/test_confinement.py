@@ -7,7 +7,6 @@ probe built from sandbox.cpp; and the system call filter's fit to a page.
 The harness is in harness.py. One class: python3 tests/check/test_confinement.py
 Landlock.
 """
-import ctypes
 import errno
 import grp
 import os
@@ -31,8 +30,7 @@ from harness import (ABORT_MESSAGE, CLEAR, HEAD, KAVEL, LANDLOCK_RIGHTS, MD_MOUN
                      build_probe, emulator, filter_problems, held_descriptors,
                      inherited_descriptors, Kavel, landlock_problems, make_root, model_page,
                      private_mounts, probe_results, read_file, real_proc, run, sanitized,
-                     scratch, shipped,
-                     strace, write)
+                     scratch, shipped, strace, write)
 from injector import Injector, landlock_abi, status
 
 

@@ -34,7 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "tests", "check"))
 sys.path.insert(0, os.path.join(TOP, "tests", "system"))
-from harness import CLEAR, HEAD, VERSION, cache, run, split_pages, tool  # noqa: E402
+from harness import CLEAR, HEAD, VERSION, archs, cache, run, split_pages, tool  # noqa: E402
 from system_test import sections, shape  # noqa: E402
 
 SUITE = "bookworm"
@@ -120,7 +120,7 @@ class Guest:
     def __init__(self, root, image, disks, append, prompt):
         kernel = sorted(glob.glob(os.path.join(root, "boot", "vmlinuz-*")))[-1]
         self.proc = subprocess.Popen(
-            ["qemu-system-x86_64", "-accel", "tcg", "-nographic", "-no-reboot",
+            [*archs()["amd64"]["qemu"], "-nographic", "-no-reboot",
              "-m", "1024", "-smp", "1", "-nic", "none", "-kernel", kernel,
              "-initrd", image, "-append", "console=ttyS0 quiet " + append,
              *(a for d in disks for a in ("-drive", "file=%s,format=raw,if=virtio" % d))],

@@ -9,7 +9,6 @@ sources list, lists and cache) and are unpacked into a scratch directory,
 never installed; the cache keeps only the kernel image, the initramfs made
 from them and the apt lists.
 """
-import functools
 import gzip
 import hashlib
 import inspect
@@ -25,7 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "tests", "check"))
-from harness import COMPILER, build_probe, cache, run, tool  # noqa: E402
+from harness import COMPILER, archs, build_probe, cache, run, tool  # noqa: E402
 
 INIT = os.path.join(HERE, "init.sh")
 CACHE = cache("system-test")
@@ -39,28 +38,6 @@ OPTIONAL = {"crc32c_generic"}
 TIME_LIMIT = 600        # seconds for one boot
 # Debian's testing suite.
 TESTING = {"forky"}
-
-
-@functools.lru_cache()
-def archs():
-    """How each architecture boots, as its file in arch/ says (the Makefile
-    tells what each field means), read from make -s arch-facts when first
-    asked for: a list of words where a field may hold several, else a
-    string; "dtb" the device tree and its nodes disabled, or None; and the
-    systems, ARCH:SUITE each."""
-    lists = {"qemu", "packages", "modules", "builds", "disabled", "systems"}
-    facts = subprocess.run(["make", "-s", "--no-print-directory", "-C", TOP, "arch-facts"],
-                           capture_output=True, text=True, check=True).stdout
-    said = {}
-    for line in facts.split("\n"):
-        if line:
-            name, *words = line.split()
-            arch, field = name.split(".", 1)
-            said.setdefault(arch, {})[field] = words if field in lists else " ".join(words)
-    for arch, f in said.items():
-        f["dtb"] = (f["dtb"], f["disabled"]) if f["dtb"] else None
-        f["systems"] = ["%s:%s" % (arch, suite) for suite in f["systems"]]
-    return said
 
 
 def say(*args):
