@@ -5,5 +5,6 @@
 // source opens only by the address given here, which must lie in read-only
 // memory, and only with source_flags, which hold O_NOCTTY. As the filter
 // lets no memory be mapped and no signal's action be set, it also makes
-// malloc take every block from the heap and sets SIGABRT to its default.
+// malloc take every block from the heap, and sets SIGABRT to its default
+// and unblocks it.
 void sandbox(const char *const (&sources)[3], int source_flags);
