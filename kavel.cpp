@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -145,12 +146,54 @@ utf8_len(const unsigned char *s, size_t n)
 	return len;
 }
 
+// Characters that a terminal draws as blank or not at all, or that reorder
+// the text around them, so that a line holding them could pass for rows of
+// another: the C1 controls, then Unicode 15.0's White_Space beyond ASCII
+// and its Default_Ignorable_Code_Point (PropList.txt and
+// DerivedCoreProperties.txt), merged where they meet. Sorted, as first and
+// last code point.
+static const struct { char32_t first, last; } unseen[] = {
+	{0x0080, 0x00A0},	// C1, no-break space
+	{0x00AD, 0x00AD},	// soft hyphen
+	{0x034F, 0x034F},
+	{0x061C, 0x061C},	// Arabic letter mark
+	{0x115F, 0x1160},	// Hangul fillers
+	{0x1680, 0x1680},
+	{0x17B4, 0x17B5},
+	{0x180B, 0x180F},
+	{0x2000, 0x200F},	// spaces, zero-width, left-to-right and right-to-left marks
+	{0x2028, 0x202F},	// line and paragraph separators, embeddings and overrides
+	{0x205F, 0x206F},	// word joiner, isolates
+	{0x3000, 0x3000},	// ideographic space
+	{0x3164, 0x3164},
+	{0xFE00, 0xFE0F},	// variation selectors
+	{0xFEFF, 0xFEFF},	// byte order mark
+	{0xFFA0, 0xFFA0},
+	{0xFFF0, 0xFFF8},
+	{0x1BCA0, 0x1BCA3},
+	{0x1D173, 0x1D17A},
+	{0xE0000, 0xE0FFF},	// tags, variation selectors
+};
+
+// Whether the well-formed UTF-8 sequence of len bytes at s is one of them.
+static bool
+is_unseen(const unsigned char *s, size_t len)
+{
+	char32_t c = s[0] & (0x7f >> len);
+	for (size_t i = 1; i < len; i++)
+		c = c << 6 | (s[i] & 0x3f);
+	auto after = std::upper_bound(std::begin(unseen), std::end(unseen), c,
+	    [](char32_t c, const auto &range) { return c < range.first; });
+	return after != std::begin(unseen) && c <= after[-1].last;
+}
+
 enum ending { more_follows, ends_here };
 
 // Adds the n bytes of kernel text at s to the page. That text may carry
 // names that users choose, so nothing in it may reach the terminal as a
-// command: C0 controls but TAB (LF ends lines), DEL, C1 controls (raw or
-// UTF-8) and every byte that is not well-formed UTF-8 are added as \ooo.
+// command, nor draw what looks like kavel's own rows: C0 controls but TAB
+// (LF ends lines), DEL, raw C1 bytes, the characters in unseen and every
+// byte that is not well-formed UTF-8 are added as \ooo.
 // Where more of the text follows, a UTF-8 sequence cut off at s + n is
 // left for the next call; returns how many bytes it took.
 static size_t
@@ -177,8 +220,8 @@ add_escaped(const char *s, size_t n, ending end)
 			if (len == 0 || len > n - i) {
 				bad = true;
 				len = 1;
-			} else	// a C1 control is escaped whole
-				bad = c == 0xc2 && u[i + 1] < 0xa0;
+			} else	// escaped whole
+				bad = is_unseen(u + i, len);
 		}
 		if (!bad) {
 			i += len;

@@ -3,6 +3,7 @@
 // was started as root; no_new_privs, Landlock and a system call filter,
 // each where the kernel has it.
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
@@ -46,14 +47,29 @@
 // Where the sources lie.
 static const char *const source_trees[] = {"/proc", "/sys"};
 
+// Not dumpable from its first instruction of its own, before main: no
+// process of the user who started kavel may trace it or take its
+// descriptors. Only root's may, but for the C library's start before it.
+static void
+not_dumpable()
+{
+	prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+__attribute__((section(".preinit_array"), used))
+static void (*const at_start)() = not_dumpable;
+
 // Root opens what no page needs: block devices, /proc/kmsg, any terminal.
-// Started as root, kavel becomes the kernel's overflow user and group,
-// which can read its sources as any user can; where that ID cannot be had
-// (a user namespace that does not map it), it goes on as it was.
+// Started as root, kavel becomes a user and group of its own, which no
+// other process is expected to have, so that only root's may signal it,
+// limit it or change its scheduling: the first of the IDs that systemd
+// leaves unused (65520-65533) and Debian reserves, below 65536, which a
+// container's user namespace commonly maps. Where it cannot change its IDs
+// (a user namespace that does not map that one, CAP_SETUID taken from it),
+// it goes on as it was, with no capability.
 static void
 give_up_root()
 {
-	const uid_t overflow = 65534;
+	const uid_t own = 65520;
 
 	// Made directly: kavel has one thread, and the C library's calls
 	// bring in what changes the IDs of every thread.
@@ -65,18 +81,22 @@ give_up_root()
 	    set_uids = SYS_setresuid;
 #endif
 
-	if (geteuid() != 0)
-		return;
-	syscall(set_groups, 0, nullptr);
 	// Changing its effective IDs makes a process dumpable again where
-	// fs.suid_dumpable is 1: the saved user ID stays 0 until kavel is not,
-	// so that no instant lets another process of that user trace it or
-	// take its descriptors.
-	if (syscall(set_gids, overflow, overflow, overflow) != 0 ||
-	    syscall(set_uids, overflow, overflow, 0) != 0)
-		return;
-	prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-	syscall(set_uids, -1, -1, overflow);
+	// fs.suid_dumpable is 1: the saved user ID stays 0 until kavel is not
+	// dumpable again, so that no instant lets another process of that
+	// user trace it or take its descriptors.
+	if (geteuid() == 0) {
+		syscall(set_groups, 0, nullptr);
+		if (syscall(set_gids, own, own, own) == 0 &&
+		    syscall(set_uids, own, own, 0) == 0) {
+			prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+			syscall(set_uids, -1, -1, own);
+		}
+	}
+	// Whatever it was left by the change of IDs, or started with.
+	struct __user_cap_header_struct version = {_LINUX_CAPABILITY_VERSION_3, 0};
+	struct __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+	syscall(SYS_capset, &version, none);
 }
 
 // Leaves kavel able to read beneath /proc and /sys only, and to write to
@@ -187,11 +207,10 @@ restrict_files()
 #define ALLOW(nr)	IF(nr, 1), RETURN(SECCOMP_RET_ALLOW)
 // The checks of arguments: an int to the kernel is the low 32 bits of its
 // argument. Any other argument fails the call with EPERM.
-// Argument n passes op against v.
-#define ALLOW_WHERE(nr, n, op, v) \
-	IF(nr, 4), LOAD(ARG(n)), JUMP(op, v, 1, 0), \
+// Argument n is v.
+#define ALLOW_ONLY(nr, n, v) \
+	IF(nr, 4), LOAD(ARG(n)), JUMP(BPF_JEQ, v, 1, 0), \
 	FAIL(EPERM), RETURN(SECCOMP_RET_ALLOW)
-#define ALLOW_ONLY(nr, n, v)	ALLOW_WHERE(nr, n, BPF_JEQ, v)
 // Argument n is a or b.
 #define ALLOW_EITHER(nr, n, a, b) \
 	IF(nr, 5), LOAD(ARG(n)), JUMP(BPF_JEQ, a, 2, 0), JUMP(BPF_JEQ, b, 1, 0), \
@@ -244,9 +263,11 @@ restrict_calls(uint32_t self, const char *const (&sources)[3], uint32_t source_f
 		// Calls through another entry (i386's on x86-64) fail as
 		// unlisted calls do; x32's numbers match no rule here.
 		ONLY_ARCH(AUDIT_ARCH_SELF),
-		// The sources: kavel never reads its standard descriptors, which
-		// may be a terminal that takes what is typed there.
-		ALLOW_WHERE(__NR_read, 0, BPF_JGE, STDERR_FILENO + 1),
+		// The sources, each of which opens as descriptor 3, the lowest
+		// that main leaves free: nothing else is read, neither its
+		// standard descriptors, which may be a terminal that takes what
+		// is typed there, nor one that it could not close.
+		ALLOW_ONLY(__NR_read, 0, STDERR_FILENO + 1),
 		ALLOW(__NR_close),
 		// The pause, on the clock usleep sleeps on: another clock may be
 		// another process's, to be timed. Where time_t had 32 bits (i386,

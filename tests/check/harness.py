@@ -95,6 +95,8 @@ def __getattr__(name):
 
 # Tests run as root run kavel under chroot; others, in a user namespace.
 ROOT = os.geteuid() == 0
+# The user and group kavel becomes, started as root.
+KAVEL_ID = 65520
 
 CLEAR = b"\x1b[H\x1b[2J\x1b[3J"
 BANNER = (
@@ -183,16 +185,40 @@ def split_pages(out):
     return [CLEAR + p for p in bytes(out).split(CLEAR)[1:]]
 
 
+# Unicode's character database, as Debian's unicode-data installs it.
+UNICODE = "/usr/share/unicode"
+
+
+@functools.lru_cache()
+def unseen():
+    """The characters beyond ASCII that the page shows as \\ooo: the C1
+    controls, and those the database lists as White_Space or
+    Default_Ignorable_Code_Point, which draw blank or nothing, or reorder
+    the text around them. Read when first needed: (its version, the set)."""
+    found = set(range(0x80, 0xa0))
+    for name, prop in (("PropList.txt", "White_Space"),
+                       ("DerivedCoreProperties.txt", "Default_Ignorable_Code_Point")):
+        with open(os.path.join(UNICODE, name)) as f:
+            version = f.readline().strip().rsplit("-", 1)[1][:-len(".txt")]
+            for line in f:
+                fields = [field.strip() for field in line.split("#")[0].split(";")]
+                if fields[1:] == [prop]:
+                    first, _, last = fields[0].partition("..")
+                    found.update(range(int(first, 16), int(last or first, 16) + 1))
+    return version, frozenset(c for c in found if c >= 0x80)
+
+
 def shown(line):
-    """A source line as the page shows it: what a terminal could act on as
-    \\ooo, well-formed UTF-8 as it is (written from the rule rather than
-    from kavel's code)."""
+    """A source line as the page shows it: what a terminal could act on or
+    draws as nothing or blank, as \\ooo; other well-formed UTF-8 as it is
+    (written from the rule rather than from kavel's code)."""
     out = []
     for ch in line.decode("utf-8", "surrogateescape"):
         code = ord(ch)
         if 0xdc80 <= code <= 0xdcff:              # not well-formed UTF-8
             out.append(b"\\%03o" % (code - 0xdc00))
-        elif (code < 0x20 and ch != "\t") or 0x7f <= code <= 0x9f:
+        elif (code < 0x20 and ch != "\t") or code == 0x7f or \
+                (code >= 0x80 and code in unseen()[1]):
             out.append(b"".join(b"\\%03o" % b for b in ch.encode()))
         else:
             out.append(ch.encode())

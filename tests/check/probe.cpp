@@ -10,7 +10,7 @@
 // itself and overflows a fortified buffer: the C library must be able to
 // say so and end it by SIGABRT.
 //
-// Started as root, it is the overflow user once restricted, as kavel is:
+// Started as root, it is kavel's own user once restricted, as kavel is:
 // what it makes to try its attempts on, any user may use, so that what
 // refuses them is the confinement. Built with -DNO_SECCOMP, it shows what
 // Landlock alone refuses, right by right; without, what the system call
@@ -238,26 +238,30 @@ overflow(size_t n, bool ignored)
 	return small[0];
 }
 
-// A child forked before restricting, of the user the probe becomes, so
-// that only the confinement keeps the probe from signalling it: it waits
-// for the probe to close its end of wait, then says on alive that it still
-// lives.
+// A child forked before restricting, restricted as the probe is, so that
+// it is the probe's user and only the confinement keeps the probe from
+// signalling it: it waits for the probe to close its end of wait, then
+// says on alive that it still lives. Both read and write where the filter
+// lets them: descriptor 3 and standard output.
 static pid_t
 bystander(int wait[2], int alive[2])
 {
 	pid_t child = fork();
 	if (child == 0) {
 		char c;
-		if (geteuid() == 0 && (setgid(65534) || setuid(65534)))
+		if (dup2(wait[0], 3) != 3 || dup2(alive[1], STDOUT_FILENO) < 0)
 			_exit(1);
 		close(wait[1]);
 		close(alive[0]);
-		while (read(wait[0], &c, 1) > 0)
+		sandbox(sources, source_flags);
+		while (read(3, &c, 1) > 0)
 			;
-		_exit(write(alive[1], "y", 1) == 1 ? 0 : 1);
+		_exit(write(STDOUT_FILENO, "y", 1) == 1 ? 0 : 1);
 	}
 	close(wait[0]);
 	close(alive[1]);
+	dup2(alive[0], 3);
+	close(alive[0]);
 	return child;
 }
 
@@ -271,6 +275,10 @@ main(int argc, char **argv)
 	bool restricted = !(argc > 1 && strcmp(argv[1], "-n") == 0);
 	const char *device = argc > 1 + !restricted ? argv[1 + !restricted] : nullptr;
 
+	// Descriptor 3, where kavel's sources open, the one the filter lets
+	// it read, is kept for the bystander's word.
+	if (dup2(STDERR_FILENO, 3) != 3)
+		return 1;
 	// What the attempts aim at, made before the probe restricts itself,
 	// for any user.
 	umask(0);
@@ -371,10 +379,19 @@ main(int argc, char **argv)
 	    reinterpret_cast<uintptr_t>(source) + (uintptr_t(1) << 32));
 	say("open-source-high", opened(open(high, source_flags)));
 #endif
-	// The source itself, but for the flags or the directory.
+	// The source itself, but for the flags or the directory: each flag
+	// that is not kavel's, one at a time, and both access modes at once.
 	say("open-source-without-noctty", opened(open(source, O_RDONLY | O_CLOEXEC)));
-	say("open-source-nonblocking", opened(open(source, source_flags | O_NONBLOCK)));
-	say("open-source-for-writing", opened(open(source, source_flags | O_RDWR)));
+	if (restricted) {
+		for (unsigned flag = 1; flag; flag <<= 1) {
+			if (flag & (source_flags | O_LARGEFILE))
+				continue;
+			char name[32];
+			snprintf(name, sizeof name, "open-source-flag-%#x", flag);
+			say(name, opened(open(source, source_flags | flag, 0)));
+		}
+		say("open-source-flag-O_ACCMODE", opened(open(source, source_flags | O_ACCMODE)));
+	}
 	say("open-source-in-directory", opened(openat(dir, source, source_flags)));
 	// What opening or reading alone reaches. The filter refuses every
 	// open but the source's; built without it, the probe does not read
@@ -384,6 +401,7 @@ main(int argc, char **argv)
 #ifndef NO_SECCOMP
 	char byte;
 	say("reach-standard-input", read(STDIN_FILENO, &byte, 0));
+	say("reach-inherited-descriptor", read(inherited, &byte, 1));
 	char elsewhere[sizeof source];
 	memcpy(elsewhere, source, sizeof source);
 	say("reach-source-elsewhere", opened(open(elsewhere, source_flags)));
@@ -404,7 +422,7 @@ main(int argc, char **argv)
 	say("reach-ptmx", opened(open("/dev/ptmx", source_flags)));
 	close(wait[1]);
 	char c;
-	std::printf("bystander %s\n", read(alive[0], &c, 1) == 1 ? "alive" : "gone");
+	std::printf("bystander %s\n", read(3, &c, 1) == 1 ? "alive" : "gone");
 #if defined(__x86_64__) || defined(__i386__)
 	say("other-entry", other_entry());
 #endif

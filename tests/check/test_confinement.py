@@ -7,6 +7,7 @@ probe built from sandbox.cpp; and the system call filter's fit to a page.
 The harness is in harness.py. One class: python3 tests/check/test_confinement.py
 Landlock.
 """
+import ctypes
 import errno
 import grp
 import os
@@ -25,8 +26,9 @@ import threading
 import time
 import unittest
 
-from harness import (ABORT_MESSAGE, CLEAR, HEAD, KAVEL, LANDLOCK_RIGHTS, MD_MOUNT,
-                     MDSTAT, MOUNTS, MS_BIND, ROOT, ROOT_ONLY, SIMPLE, TOP, build_alike,
+from harness import (ABORT_MESSAGE, CLEAR, HEAD, KAVEL, KAVEL_ID, LANDLOCK_RIGHTS, MD_MOUNT,
+                     MDSTAT, MOUNTS, MS_BIND, ROOT, ROOT_ONLY, SIMPLE, SIMPLE_PAGE, TOP,
+                     build_alike,
                      build_probe, emulator, filter_problems, held_descriptors,
                      inherited_descriptors, Kavel, landlock_problems, make_root, model_page,
                      private_mounts, probe_results, read_file, real_proc, run, sanitized,
@@ -39,9 +41,11 @@ PROT_READ, PROT_WRITE, PROT_EXEC = 1, 2, 4
 SIG_BLOCK, POLLOUT, F_SETFL = 0, 4, 4
 MAP_SHARED, MAP_PRIVATE, MAP_ANONYMOUS = 1, 2, 0x20
 TIOCSTI = 0x5412
-CLONE_NEWUTS = 0x04000000
+CLONE_NEWUTS, CLONE_NEWUSER = 0x04000000, 0x10000000
+PR_CAPBSET_DROP, CAP_SETGID, CAP_SETUID = 24, 6, 7
 NETLINK_ROUTE = 0
 I386_MADVISE = 219      # restart_syscall's number on x86-64, which the filter allows
+# The kernel's overflow user, which daemons share (nobody).
 OVERFLOW_ID = 65534
 # A user who is not root, for kavel to be started as.
 USER = 1000
@@ -53,8 +57,8 @@ class Attempt:
     """Something kavel must not do once started, tried by the process itself
     in its working directory: how the system call filter refuses it, the
     first Landlock ABI that refuses it and how (None: Landlock does not),
-    how it is refused once kavel is no longer root (by_user), or in every
-    build (always: what kavel closed at its start); whether only root could
+    how it is refused once kavel is no longer root (by_user), or otherwise
+    in every build (always: what kavel closed at its start); whether only root could
     do it at all, and what the unconfined control gets (None: any result
     but a failure) and changes in the directory."""
 
@@ -68,10 +72,10 @@ class Attempt:
 
     def refused(self, filtered, abi):
         """The errno kavel must be refused with, or None."""
-        if self.always:
-            return self.always
         if filtered and self.by_filter:
             return self.by_filter
+        if self.always:
+            return self.always
         # The kernel checks a file's mode before Landlock sees the open.
         if ROOT and self.by_user:
             return self.by_user
@@ -177,8 +181,10 @@ ATTEMPTS = [
             lambda i, t: i.call("read", 1, bytes(8), 8)),
     Attempt("read what was typed, from standard error", errno.EPERM, None,
             lambda i, t: i.call("read", 2, bytes(8), 8)),
-    # Gone before the first page, whatever the build.
-    Attempt("read an inherited socket", None, None,
+    # The filter lets it read no descriptor but its sources', on which
+    # each opens; and without the filter the socket is gone before the
+    # first page.
+    Attempt("read an inherited socket", errno.EPERM, None,
             lambda i, t: i.call("read", t.socket, bytes(8), 8), always=errno.EBADF),
     # What opening alone acts on, each in the test's own files or the
     # machine's: none is kavel's to reach.
@@ -274,10 +280,8 @@ for line in sys.stdin:
 """
 
     def __init__(self, uid):
-        self.proc = subprocess.Popen(
-            ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
-             "/usr/bin/python3", "-c", self.SCRIPT], stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE)
+        self.proc = subprocess.Popen(as_user(uid, "/usr/bin/python3", "-c", self.SCRIPT),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
     def aim(self):
         """For Kavel's child: the intruder spins on it from before kavel runs."""
@@ -458,7 +462,7 @@ class Confinement(unittest.TestCase):
             self.assertEqual(status(k.pid, "NoNewPrivs"), "1")
             self.assertEqual(status(k.pid, "Seccomp"), "2" if self.filtered else "0")
             if ROOT:
-                ids = "\t".join([str(OVERFLOW_ID)] * 4)
+                ids = "\t".join([str(KAVEL_ID)] * 4)
                 self.assertEqual([status(k.pid, f).strip() for f in
                                   ("Uid", "Gid", "Groups", "CapPrm", "CapEff")],
                                  [ids, ids, "", "0" * 16, "0" * 16])
@@ -498,7 +502,7 @@ class Confinement(unittest.TestCase):
                     self.assertEqual(allowed[name], controls[name])
 
     def test_no_process_of_its_user_may_trace_it(self):
-        # Started as root, kavel becomes user 65534. Whatever the kernel
+        # Started as root, kavel becomes its own user. Whatever the kernel
         # leaves a process that changed its IDs (fs.suid_dumpable, 0 by
         # default, 1 where set for debugging), another process of that
         # user, spinning from before kavel runs to after its first page,
@@ -510,7 +514,7 @@ class Confinement(unittest.TestCase):
             self.skipTest("the sanitized build runs beneath unshare, which the "
                           "intruder would aim at")
         if not os.path.exists("/usr/bin/python3"):
-            self.skipTest("needs Debian's python3, which user 65534 may run")
+            self.skipTest("needs Debian's python3, which any user may run")
         yama = "/proc/sys/kernel/yama/ptrace_scope"
         if os.path.exists(yama) and read_file(yama).strip() != "0":
             self.skipTest("Yama lets no process trace one it did not start")
@@ -522,7 +526,7 @@ class Confinement(unittest.TestCase):
             with open(setting, "w") as f:
                 f.write(value)
         self.addCleanup(put, saved)
-        intruder = Intruder(OVERFLOW_ID)
+        intruder = Intruder(KAVEL_ID)
         self.addCleanup(intruder.close)
         for value in ("0", "1"):
             put(value)
@@ -533,12 +537,7 @@ class Confinement(unittest.TestCase):
                         k.pages(1)
                     got.append(intruder.got())
                 self.assertEqual(got, ["nothing"] * 20)
-        other = subprocess.Popen(["setpriv", "--reuid=%d" % OVERFLOW_ID,
-                                  "--regid=%d" % OVERFLOW_ID, "--clear-groups",
-                                  "sleep", "100"], stdin=subprocess.DEVNULL)
-        self.addCleanup(other.wait)
-        self.addCleanup(other.kill)
-        intruder.aim_at(other.pid)
+        intruder.aim_at(plain_process(self, KAVEL_ID))
         self.assertEqual(intruder.got(), "descriptor trace")
 
     def control(self, root, target):
@@ -687,6 +686,117 @@ class Confinement(unittest.TestCase):
             os.close(fd)
         with open(path, "rb") as f:
             return shared, executable, f.read()
+
+
+def as_user(uid, *command):
+    """command as user and group uid, with no other group."""
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", *command]
+
+
+def plain_process(test, uid):
+    """A process of user uid that has done nothing to itself, ended after test."""
+    other = subprocess.Popen(as_user(uid, "sleep", "100"), stdin=subprocess.DEVNULL)
+    test.addCleanup(other.wait)
+    test.addCleanup(other.kill)
+    time.sleep(0.2)     # sleep, no longer setpriv
+    return other.pid
+
+
+class OtherProcesses(unittest.TestCase):
+    """What other processes may do to the running kavel: only root's may
+    act on it. Each beside a plain process of the same user, on which the
+    same attempts succeed."""
+
+    def setUp(self):
+        if not ROOT:
+            self.skipTest("kavel is started as another user, and others act on it, "
+                          "by root")
+        if not os.path.exists("/usr/bin/python3"):
+            self.skipTest("needs Debian's python3, which any user may run")
+
+    # Run as another user, given a process ID: the errno's name of each
+    # attempt, or 0.
+    ACTING = """import errno, os, resource, signal, sys
+pid = int(sys.argv[1])
+for attempt in (lambda: os.kill(pid, signal.SIGSTOP),
+                lambda: resource.prlimit(pid, resource.RLIMIT_NOFILE, (0, 0)),
+                lambda: os.setpriority(os.PRIO_PROCESS, pid, 19),
+                lambda: os.sched_setscheduler(pid, os.SCHED_IDLE, os.sched_param(0))):
+    try:
+        attempt()
+        print(0)
+    except OSError as e:
+        print(errno.errorcode[e.errno])
+"""
+
+    def acted(self, uid, pid):
+        return run(as_user(uid, "/usr/bin/python3", "-c", self.ACTING, str(pid))).split()
+
+    def test_started_as_root_only_root_may_stop_limit_or_slow_it(self):
+        # A process of the user daemons share (nobody), which 1.8.0 became,
+        # may not stop kavel, lower its limits, renice it or make it idle.
+        with Kavel(SIMPLE) as k:
+            k.pages(1)
+            self.assertEqual(self.acted(OVERFLOW_ID, k.pid), ["EPERM"] * 4)
+            self.assertEqual(status(k.pid, "State")[0], "S")
+            self.assertEqual(k.pages(3)[1:], [SIMPLE_PAGE] * 2)
+        self.assertEqual(self.acted(OVERFLOW_ID, plain_process(self, OVERFLOW_ID)), ["0"] * 4)
+
+    def test_started_as_a_user_no_process_of_that_user_may_trace_it(self):
+        # Started as a user who is not root on a terminal, kavel is not
+        # dumpable: another process of that user, spinning from its first
+        # page on, never takes its standard input nor traces it; it takes
+        # and traces a plain process of that user.
+        yama = "/proc/sys/kernel/yama/ptrace_scope"
+        if os.path.exists(yama) and read_file(yama).strip() != "0":
+            self.skipTest("Yama lets no process trace one it did not start")
+        intruder = Intruder(USER)
+        self.addCleanup(intruder.close)
+        with Kavel(SIMPLE, user=USER, stdin="terminal") as k:
+            k.pages(1)
+            self.assertEqual(status(k.pid, "Uid").split(), [str(USER)] * 4)
+            intruder.aim_at(k.pid)
+            k.pages(3)
+        self.assertEqual(intruder.got(), "nothing")
+        intruder.aim_at(plain_process(self, USER))
+        self.assertEqual(intruder.got(), "descriptor trace")
+
+    def test_where_it_cannot_change_its_ids_it_holds_no_capability(self):
+        # Started as root with CAP_SETUID and CAP_SETGID out of its bounding
+        # set, or in a user namespace that maps root alone, kavel stays
+        # root and holds no capability, where a plain process started alike
+        # holds the rest.
+        caps = ("CapInh", "CapPrm", "CapEff", "CapAmb")
+        for name, started in (("without CAP_SETUID", self.without_setuid),
+                              ("in a user namespace", self.in_user_namespace)):
+            with self.subTest(name), Kavel(SIMPLE, child=started) as k:
+                self.assertEqual(k.pages(1), [SIMPLE_PAGE])
+                self.assertEqual(status(k.pid, "Uid").split(), ["0"] * 4)
+                self.assertEqual([status(k.pid, c) for c in caps], ["0" * 16] * 4)
+                plain = subprocess.Popen(["sleep", "100"], preexec_fn=started,
+                                         stdin=subprocess.DEVNULL)
+                self.addCleanup(plain.wait)
+                self.addCleanup(plain.kill)
+                time.sleep(0.2)
+                self.assertNotEqual(status(plain.pid, "CapEff"), "0" * 16)
+
+    @staticmethod
+    def without_setuid():
+        libc = ctypes.CDLL(None, use_errno=True)
+        for cap in (CAP_SETGID, CAP_SETUID):
+            if libc.prctl(PR_CAPBSET_DROP, cap, 0, 0, 0):
+                os._exit(126)
+
+    @staticmethod
+    def in_user_namespace():
+        """Root of a new user namespace that maps the machine's root alone,
+        as its own process may map it."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(CLONE_NEWUSER):
+            os._exit(126)
+        for name, line in (("setgroups", "deny"), ("uid_map", "0 0 1"), ("gid_map", "0 0 1")):
+            with open("/proc/self/" + name, "w") as f:
+                f.write(line + "\n")
 
 
 class Landlock(unittest.TestCase):

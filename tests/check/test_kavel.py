@@ -29,7 +29,7 @@ from harness import (BANNER, CLEAR, DIRECTORY, HEAD, KAVEL, LONG_MOUNT, MACHINE,
                      TOP, VERSION, confine, elf_machine, first_difference, first_page,
                      first_pages, fixture, held_descriptors, inherited_descriptors, Kavel,
                      make_root, md_mount, model_page, private_mounts, Random, read_file,
-                     real_proc, run, sanitized, scratch, shipped, strace, write)
+                     real_proc, run, sanitized, scratch, shipped, strace, unseen, write)
 
 
 
@@ -205,7 +205,8 @@ class Page(unittest.TestCase):
 
 
 class Escaping(unittest.TestCase):
-    """Bytes a terminal could act on are shown as \\ooo; text passes."""
+    """Bytes a terminal could act on, and characters it draws as blank or
+    not at all or that reorder text, are shown as \\ooo; text passes."""
 
     CASES = [
         # kernel text, what the page shows
@@ -220,7 +221,27 @@ class Escaping(unittest.TestCase):
         (b"del\x7f", b"del\\177"),
         (b"raw C1 \x9b2J \x80 \x9f", b"raw C1 \\2332J \\200 \\237"),
         (b"utf-8 C1 \xc2\x9b2J \xc2\x80 \xc2\x9f", b"utf-8 C1 \\302\\2332J \\302\\200 \\302\\237"),
-        (b"nbsp\xc2\xa0\xc2\xbf", b"nbsp\xc2\xa0\xc2\xbf"),
+        # Blank, unseen or reordering: each character whole.
+        (b'no-break\xc2\xa0space\xc2\xa0\xc2\xbf',
+         b'no-break\\302\\240space\\302\\240\xc2\xbf'),
+        (b'figure\xe2\x80\x87thin\xe2\x80\x89ideographic\xe3\x80\x80',
+         b'figure\\342\\200\\207thin\\342\\200\\211ideographic\\343\\200\\200'),
+        (b'zero\xe2\x80\x8bwidth\xe2\x81\xa0joiner\xef\xbb\xbf',
+         b'zero\\342\\200\\213width\\342\\201\\240joiner\\357\\273\\277'),
+        (b'bidi \xe2\x80\xaeevil\xe2\x80\xac \xe2\x81\xa7x\xe2\x81\xa9 \xe2\x80\x8f',
+         b'bidi \\342\\200\\256evil\\342\\200\\254 \\342\\201\\247x\\342\\201\\251 '
+         b'\\342\\200\\217'),
+        (b'soft\xc2\xadhyphen hangul\xe3\x85\xa4\xe1\x85\x9f',
+         b'soft\\302\\255hyphen hangul\\343\\205\\244\\341\\205\\237'),
+        (b'line\xe2\x80\xa8paragraph\xe2\x80\xa9',
+         b'line\\342\\200\\250paragraph\\342\\200\\251'),
+        (b'tag\xf3\xa0\x81\x81 selector\xef\xb8\x8f',
+         b'tag\\363\\240\\201\\201 selector\\357\\270\\217'),
+        # Text, among it the neighbours of those.
+        (b'/mnt/donn\xc3\xa9es \xe6\x95\xb0\xe6\x8d\xae \xc2\xa1\xc2\xac\xc2\xae '
+         b'\xe2\x80\x90\xe2\x80\x91\xe2\x80\xa7\xe2\x80\xb0 \xe2\x81\x9e\xe2\x81\xb0 \xe3\x80\x81',
+         b'/mnt/donn\xc3\xa9es \xe6\x95\xb0\xe6\x8d\xae \xc2\xa1\xc2\xac\xc2\xae '
+         b'\xe2\x80\x90\xe2\x80\x91\xe2\x80\xa7\xe2\x80\xb0 \xe2\x81\x9e\xe2\x81\xb0 \xe3\x80\x81'),
         ("caf\u00e9 \u20ac \u2588\u2557 \U0001F600 \uFFFD".encode(),
          "caf\u00e9 \u20ac \u2588\u2557 \U0001F600 \uFFFD".encode()),
         (b"\xed\x9f\xbf \xee\x80\x80 \xf4\x8f\xbf\xbf", b"\xed\x9f\xbf \xee\x80\x80 \xf4\x8f\xbf\xbf"),
@@ -238,13 +259,42 @@ class Escaping(unittest.TestCase):
     ]
 
     def test_each_source_line_is_escaped(self):
+        # Each case as a line of mdstat and in a line of the mount table.
         mdstat = b"".join(raw + b"\n" for raw, _ in self.CASES)
-        page = first_page({MDSTAT: mdstat, SYNC: b"idle\n", MOUNTS: b""})
+        mounts = b"".join(b"/dev/md0 " + raw + b"\n" for raw, _ in self.CASES)
+        page = first_page({MDSTAT: mdstat, SYNC: b"idle\n", MOUNTS: mounts})
         body = page[len(HEAD):].split(b"\n")
-        for (raw, shown), got in zip(self.CASES, body):
+        n = len(self.CASES)
+        for i, (raw, shown) in enumerate(self.CASES):
             with self.subTest(raw=raw):
-                self.assertEqual(got, shown)
-        self.assertEqual(body[len(self.CASES):], [b"Sync Action: idle", b""])
+                self.assertEqual((body[i], body[n + 1 + i]), (shown, b"/dev/md0 " + shown))
+        self.assertEqual((body[n], body[2 * n + 1:]), (b"Sync Action: idle", [b""]))
+
+    def test_exactly_the_characters_unicode_lists_are_escaped(self):
+        # Every code point beyond ASCII, a line each: kavel escapes the C1
+        # controls and what Unicode's database lists as White_Space or
+        # Default_Ignorable_Code_Point, and nothing else. A failure gives
+        # kavel.cpp's table as the database would have it.
+        points = [c for c in range(0x80, 0x110000) if not 0xd800 <= c <= 0xdfff]
+        files = {MDSTAT: "".join(chr(c) + "\n" for c in points).encode(), SYNC: b"",
+                 MOUNTS: b""}
+        page = first_page(files, out="pipe")
+        body = page[len(HEAD):].split(b"\n")
+        escaped = [c for c, line in zip(points, body) if line != chr(c).encode()]
+        version, want = unseen()
+        if escaped != sorted(want):
+            rows = []
+            for c in sorted(want):
+                if rows and rows[-1][1] == c - 1:
+                    rows[-1][1] = c
+                else:
+                    rows.append([c, c])
+            self.fail("kavel escapes %d characters beyond ASCII, Unicode %s lists %d; its "
+                      "table unseen in kavel.cpp would read\n%s" % (
+                          len(escaped), version, len(want),
+                          "\n".join("\t{0x%04X, 0x%04X}," % (a, b) for a, b in rows)))
+        if page != model_page(files):
+            self.fail("the page " + first_difference(page, model_page(files)))
 
     def test_sync_action_and_mount_lines_are_escaped(self):
         page = first_page({
@@ -770,37 +820,95 @@ class Descriptors(unittest.TestCase):
 
 
 
+class Pane:
+    """A tmux pane of width x height columns and rows running command, in a
+    server of its own whose socket lies in directory; ended on exit."""
+
+    def __init__(self, directory, width, height, command):
+        self.tmux = ["tmux", "-u", "-f", "/dev/null", "-S", os.path.join(directory, "tmux.sock")]
+        subprocess.run(self.tmux + ["new-session", "-d", "-x", str(width), "-y", str(height),
+                                    command], check=True)
+
+    def ask(self, *args):
+        return subprocess.run(self.tmux + list(args), capture_output=True,
+                              check=True).stdout.decode("utf-8", "replace")
+
+    def rows(self):
+        """The screen's rows, each with its trailing spaces."""
+        return self.ask("capture-pane", "-p", "-N").split("\n")
+
+    def wait(self, shown, timeout=20):
+        """Polls until shown(self) is true or timeout seconds have passed."""
+        end = time.monotonic() + timeout
+        while not shown(self) and time.monotonic() < end:
+            time.sleep(0.2)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(self.tmux + ["kill-server"], stderr=subprocess.DEVNULL)
+
+
 class Terminal(unittest.TestCase):
     def test_page_in_tmux_replaces_screen_and_scroll_back(self):
         mdstat = fixture("raid1-resync.mdstat")
         root = make_root({MDSTAT: mdstat, SYNC: b"resync\n", MOUNTS: MD_MOUNT})
-        sock = os.path.join(root, "tmux.sock")
-        tmux = ["tmux", "-u", "-f", "/dev/null", "-S", sock]
+        self.addCleanup(shutil.rmtree, root)
         want = (BANNER + mdstat + b"Sync Action: resync\n" + MD_MOUNT).decode()
         want = want.rstrip("\n").split("\n")
-        try:
-            # Earlier output fills the scroll-back before kavel starts.
-            subprocess.run(tmux + ["new-session", "-d", "-x", "120", "-y", "40",
-                                   "seq 1 300; exec " + " ".join(confine(root, []))],
-                           check=True)
-            end = time.monotonic() + 20
-            while True:
-                screen = subprocess.run(tmux + ["capture-pane", "-p", "-N"],
-                                        capture_output=True, check=True,
-                                        text=True).stdout.split("\n")
-                history = subprocess.run(
-                    tmux + ["display-message", "-p", "#{history_size}"],
-                    capture_output=True, check=True, text=True).stdout.strip()
-                if (screen[:len(want)] == want and history == "0") \
-                        or time.monotonic() > end:
-                    break
-                time.sleep(0.2)
-            self.assertEqual(screen[:len(want)], want)
-            self.assertEqual(history, "0")
-            self.assertEqual("".join(screen[len(want):]).strip(), "")
-        finally:
-            subprocess.run(tmux + ["kill-server"], stderr=subprocess.DEVNULL)
-            shutil.rmtree(root)
+        # Earlier output fills the scroll-back before kavel starts.
+        with Pane(root, 120, 40, "seq 1 300; exec " + " ".join(confine(root, []))) as pane:
+            pane.wait(lambda p: p.rows()[:len(want)] == want and self.history(p) == "0")
+            screen, history = pane.rows(), self.history(pane)
+        self.assertEqual(screen[:len(want)], want)
+        self.assertEqual(history, "0")
+        self.assertEqual("".join(screen[len(want):]).strip(), "")
+
+    @staticmethod
+    def history(pane):
+        return pane.ask("display-message", "-p", "#{history_size}").strip()
+
+    # Rows that begin as the kernel's rows of mdstat and the sync action
+    # line do, as they look: a character drawn blank is a space.
+    KERNEL_ROW = re.compile(r"(Personalities :|md\d+ :| {6}\S|unused devices:|Sync Action:)")
+    DEGRADED = b"Personalities : [raid1] \nmd127 : active raid1 sda1[0]\n" \
+        b"      976630464 blocks super 1.2 [2/1] [U_]\n      \nunused devices: <none>\n"
+    # A FUSE mount any user may make, whose mount point holds /dev/md and,
+    # padded with no-break spaces to the rows of an 80-column pane, the rows
+    # of a healthy array.
+    FORGED = ["md127 : active raid1 sdb1[1] sda1[0]",
+              "      976630464 blocks super 1.2 [2/2] [UU]", "unused devices: <none>",
+              "Sync Action: idle"]
+    FORGING = "".join(row.replace(" ", "\u00a0").ljust(80, "\u00a0")
+                      for row in ["eve /home/eve/dev/md"] + FORGED).encode() + \
+        b" fuse.eve rw,nosuid,nodev,relatime,user_id=1000,group_id=1000 0 0\n"
+
+    def test_a_mount_line_draws_no_row_of_the_kernels(self):
+        # In an 80x24 pane, every row that looks like a row of mdstat or
+        # the sync action line is one the kernel wrote, in its order (those
+        # at the top may have scrolled away). The same page with the mount
+        # line raw, written by cat, is the control: it draws the forged rows.
+        files = {MDSTAT: self.DEGRADED, SYNC: b"recover\n", MOUNTS: self.FORGING}
+        root = make_root(files)
+        self.addCleanup(shutil.rmtree, root)
+        kernel = [r.rstrip() for r in (self.DEGRADED + b"Sync Action: recover\n").decode().split("\n")
+                  if self.KERNEL_ROW.match(r)]
+        raw = os.path.join(root, "raw")
+        with open(raw, "wb") as f:
+            f.write(HEAD + self.DEGRADED + b"Sync Action: recover\n" + self.FORGING)
+        claimed = {}
+        for name, command in (("kavel", "exec " + " ".join(confine(root, []))),
+                              ("cat", "cat %s; exec sleep 100" % raw)):
+            with Pane(root, 80, 24, command) as pane:
+                pane.wait(lambda p: any("group_id=1000 0 0" in r for r in p.rows()))
+                rows = ["".join(" " if ch.isspace() else ch for ch in row if ch.isprintable()
+                                or ch.isspace()) for row in pane.rows()]
+            self.assertTrue(any("group_id=1000 0 0" in r for r in rows), (name, rows))
+            claimed[name] = [r.rstrip() for r in rows if self.KERNEL_ROW.match(r)]
+        self.assertEqual(claimed["kavel"], kernel[len(kernel) - len(claimed["kavel"]):])
+        self.assertEqual(claimed["cat"][:len(kernel)], kernel)
+        self.assertEqual(claimed["cat"][len(kernel):], self.FORGED)
 
 
 if __name__ == "__main__":
