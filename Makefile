@@ -111,10 +111,12 @@ FLAGS = $(CXX) $(COMPILERS) $(CXXFLAGS) $(HARDEN) $(SECTIONS) $(LDFLAGS) $(SANIT
 # The man page with the version in its footer.
 MAN = sed 's/^\.Os$$/.Os kavel $(VERSION)/'
 
+# Readable by root alone: the kernel then starts kavel not dumpable for any
+# other user, so that no process of theirs may trace it from exec on.
 install: kavel
 	mkdir -p $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(MANPREFIX)/man1
 	cp -f kavel $(DESTDIR)$(PREFIX)/bin/kavel
-	chmod 755 $(DESTDIR)$(PREFIX)/bin/kavel
+	chmod 711 $(DESTDIR)$(PREFIX)/bin/kavel
 	$(MAN) kavel.1 >$(DESTDIR)$(MANPREFIX)/man1/kavel.1
 	chmod 644 $(DESTDIR)$(MANPREFIX)/man1/kavel.1
 

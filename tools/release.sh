@@ -56,7 +56,8 @@ EOF
 	mkdir "$bin/docs"
 	cp "$src/README.md" "$src/LICENSE" "$bin"
 	cp "$src/docs/demo.svg" "$bin/docs"
-	chmod 755 "$bin" "$bin/kavel" "$bin/docs"
+	chmod 755 "$bin" "$bin/docs"
+	chmod 711 "$bin/kavel"
 	chmod 644 "$bin/kavel.1" "$bin/README.md" "$bin/LICENSE" "$bin/docs/demo.svg"
 	$tar -C "$tmp/$a" -cf - "kavel-$version-linux-$a" |
 	    gzip -9n >"dist/kavel-$version-linux-$a.tar.gz"

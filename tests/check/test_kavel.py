@@ -47,7 +47,7 @@ class Build(unittest.TestCase):
             with open(os.path.join(TOP, "kavel.1"), "rb") as f:
                 # The installed page carries the version in its footer.
                 page = f.read().replace(b"\n.Os\n", b"\n.Os kavel %s\n" % VERSION.encode())
-            for path, mode, data in [("opt/k/bin/kavel", 0o755, binary),
+            for path, mode, data in [("opt/k/bin/kavel", 0o711, binary),
                                      ("opt/k/share/man/man1/kavel.1", 0o644, page)]:
                 full = os.path.join(dest, path)
                 self.assertEqual(os.stat(full).st_mode & 0o7777, mode, path)

@@ -133,7 +133,7 @@ class Release(unittest.TestCase):
                         name, name + "/LICENSE", name + "/README.md", name + "/docs",
                         name + "/docs/demo.svg", name + "/kavel", name + "/kavel.1"])
                     member = t.getmember(name + "/kavel")
-                    self.assertEqual(member.mode, 0o755)
+                    self.assertEqual(member.mode, 0o711)
                     tarred = t.extractfile(member).read()
                 rpmed = subprocess.run(
                     "rpm2cpio %s | cpio --quiet -i --to-stdout ./usr/bin/kavel" %
