@@ -501,45 +501,6 @@ class Confinement(unittest.TestCase):
                 else:
                     self.assertEqual(allowed[name], controls[name])
 
-    def test_no_process_of_its_user_may_trace_it(self):
-        # Started as root, kavel becomes its own user. Whatever the kernel
-        # leaves a process that changed its IDs (fs.suid_dumpable, 0 by
-        # default, 1 where set for debugging), another process of that
-        # user, spinning from before kavel runs to after its first page,
-        # never takes a descriptor of kavel's nor traces it, start after
-        # start; it does both to a process of its own user.
-        if not ROOT:
-            self.skipTest("kavel changes its user only when started as root")
-        if sanitized():
-            self.skipTest("the sanitized build runs beneath unshare, which the "
-                          "intruder would aim at")
-        if not os.path.exists("/usr/bin/python3"):
-            self.skipTest("needs Debian's python3, which any user may run")
-        yama = "/proc/sys/kernel/yama/ptrace_scope"
-        if os.path.exists(yama) and read_file(yama).strip() != "0":
-            self.skipTest("Yama lets no process trace one it did not start")
-        setting = "/proc/sys/fs/suid_dumpable"
-        with open(setting) as f:
-            saved = f.read()
-
-        def put(value):
-            with open(setting, "w") as f:
-                f.write(value)
-        self.addCleanup(put, saved)
-        intruder = Intruder(KAVEL_ID)
-        self.addCleanup(intruder.close)
-        for value in ("0", "1"):
-            put(value)
-            with self.subTest(suid_dumpable=value):
-                got = []
-                for _ in range(20):
-                    with Kavel(SIMPLE, child=intruder.aim) as k:
-                        k.pages(1)
-                    got.append(intruder.got())
-                self.assertEqual(got, ["nothing"] * 20)
-        intruder.aim_at(plain_process(self, KAVEL_ID))
-        self.assertEqual(intruder.got(), "descriptor trace")
-
     def control(self, root, target):
         """The same attempts in an unconfined process sleeping in root, its
         standard descriptors a terminal of its own, in a session of its
@@ -742,24 +703,60 @@ for attempt in (lambda: os.kill(pid, signal.SIGSTOP),
             self.assertEqual(k.pages(3)[1:], [SIMPLE_PAGE] * 2)
         self.assertEqual(self.acted(OVERFLOW_ID, plain_process(self, OVERFLOW_ID)), ["0"] * 4)
 
-    def test_started_as_a_user_no_process_of_that_user_may_trace_it(self):
-        # Started as a user who is not root on a terminal, kavel is not
-        # dumpable: another process of that user, spinning from its first
-        # page on, never takes its standard input nor traces it; it takes
-        # and traces a plain process of that user.
+    # Who starts kavel, the user it then runs as, the mode of its executable,
+    # the settings of fs.suid_dumpable tried (0 by default, 1 where set for
+    # debugging, 2 for core dumps of root's alone), and whether from its
+    # exec on or only from its first page. Started as another user, kavel
+    # is not dumpable from its exec where the kernel makes it so: its
+    # executable installed readable by root alone, fs.suid_dumpable not 1;
+    # otherwise from the start of its own code.
+    STARTS = [("root", None, KAVEL_ID, 0o755, ("0", "1"), True),
+              ("a user", USER, USER, 0o711, ("0", "2"), True),
+              ("a user, readable", USER, USER, 0o755, ("0", "1"), False)]
+
+    def test_no_process_of_its_user_may_trace_it(self):
+        # Another process of the user kavel runs as, spinning on it from
+        # before its exec (or from its first page) to after it, never takes
+        # a descriptor of kavel's nor traces it, start after start; it does
+        # both to a plain process of that user.
+        if sanitized():
+            self.skipTest("the sanitized build runs beneath unshare, which the "
+                          "intruder would aim at")
+        if emulator(KAVEL):
+            self.skipTest("qemu-user is what the kernel starts, and reads kavel itself")
         yama = "/proc/sys/kernel/yama/ptrace_scope"
         if os.path.exists(yama) and read_file(yama).strip() != "0":
             self.skipTest("Yama lets no process trace one it did not start")
-        intruder = Intruder(USER)
-        self.addCleanup(intruder.close)
-        with Kavel(SIMPLE, user=USER, stdin="terminal") as k:
-            k.pages(1)
-            self.assertEqual(status(k.pid, "Uid").split(), [str(USER)] * 4)
-            intruder.aim_at(k.pid)
-            k.pages(3)
-        self.assertEqual(intruder.got(), "nothing")
-        intruder.aim_at(plain_process(self, USER))
-        self.assertEqual(intruder.got(), "descriptor trace")
+        setting = "/proc/sys/fs/suid_dumpable"
+        saved = read_file(setting)
+
+        def put(value):
+            with open(setting, "w") as f:
+                f.write(value)
+        self.addCleanup(put, saved)
+        for who, user, runs_as, mode, settings, from_exec in self.STARTS:
+            intruder = Intruder(runs_as)
+            self.addCleanup(intruder.close)
+            for value in settings:
+                put(value)
+                with self.subTest(started_by=who, suid_dumpable=value):
+                    # A race is tried often; what holds from the first page,
+                    # a few times.
+                    got, runs = [], 20 if from_exec else 3
+                    for _ in range(runs):
+                        root = make_root(SIMPLE)
+                        os.chmod(os.path.join(root, "kavel"), mode)
+                        with Kavel({}, root=root, user=user, stdin="terminal",
+                                   child=intruder.aim if from_exec else None) as k:
+                            k.pages(1)
+                            if not from_exec:
+                                intruder.aim_at(k.pid)
+                                k.pages(2)
+                        got.append(intruder.got())
+                    self.assertEqual(got, ["nothing"] * runs)
+            with self.subTest(started_by=who, control="a plain process"):
+                intruder.aim_at(plain_process(self, runs_as))
+                self.assertEqual(intruder.got(), "descriptor trace")
 
     def test_where_it_cannot_change_its_ids_it_holds_no_capability(self):
         # Started as root with CAP_SETUID and CAP_SETGID out of its bounding
