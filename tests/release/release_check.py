@@ -24,7 +24,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "tests", "check"))
-from harness import (COMPILER, MACHINE, NATIVE, RPM_ARCH, SIMPLE, SIMPLE_PAGE,  # noqa: E402
+from harness import (COMPILER, KAVEL_ID, MACHINE, NATIVE, RPM_ARCH, SIMPLE, SIMPLE_PAGE,  # noqa: E402
                      VERSION, Kavel, elf_machine, run)
 
 DIST = os.path.join(TOP, "dist")
@@ -170,6 +170,8 @@ class Release(unittest.TestCase):
                 "usr/share/doc/kavel/docs/demo.svg",
                 "usr/share/initramfs-tools/hooks/kavel",
                 "usr/share/lintian/overrides/kavel", "usr/share/man/man1/kavel.1.gz"])
+            # Readable by root alone, as the packages install it.
+            self.assertEqual(os.stat(os.path.join(root, "usr/bin/kavel")).st_mode & 0o7777, 0o711)
             shown = run(["dpkg-query", "--root=" + root, "-W", "-f",
                          "${Version} ${Status}", "kavel"])
             self.assertRegex(shown, r"^%s-\d+ install ok installed$" % re.escape(VERSION))
@@ -213,6 +215,7 @@ class Release(unittest.TestCase):
                 "usr/bin/kavel", DRACUT_MODULE[1:], "usr/share/doc/kavel/README.md",
                 "usr/share/doc/kavel/docs/demo.svg", "usr/share/licenses/kavel/LICENSE", "usr/share/man/man1/kavel.1.gz"])
             self.assertEqual(run(rpm + ["-V", "kavel"]), "")
+            self.assertEqual(os.stat(os.path.join(root, "usr/bin/kavel")).st_mode & 0o7777, 0o711)
             root_copy = tempfile.mkdtemp(prefix="kavel-installed-")
             shutil.rmtree(root_copy)
             shutil.copytree(root, root_copy, symlinks=True)
@@ -266,8 +269,8 @@ class Release(unittest.TestCase):
             os.chmod(root, 0o755)
             with Kavel(SIMPLE, root=root, program="/usr/local/bin/kavel") as k:
                 self.assertEqual(k.pages(1)[0], SIMPLE_PAGE)
-                # Started as root, kavel is user 65534.
-                uid = "\t".join(["65534" if os.geteuid() == 0 else str(os.geteuid())] * 4)
+                # Started as root, kavel is its own user.
+                uid = "\t".join([str(KAVEL_ID) if os.geteuid() == 0 else str(os.geteuid())] * 4)
                 self.assertEqual(run(["sh", "-c", status]),
                                  "Uid:\t%s\nNoNewPrivs:\t1\nSeccomp:\t2\n" % uid)
         finally:
