@@ -1,5 +1,5 @@
 # kavel - full-screen status monitor for Linux software RAID
-VERSION = 1.8.0
+VERSION = 1.9.0
 
 PREFIX = /usr/local
 MANPREFIX = $(PREFIX)/share/man
@@ -133,7 +133,7 @@ need-build:
 	$(if $(filter $(TRIXIE),$(CXX)),sh tools/trixie)
 
 need-check: need-build
-	sh tools/need python3 tmux man-db strace
+	sh tools/need python3 tmux man-db strace unicode-data
 	sh tools/busybox >/dev/null
 
 run: need-build kavel
