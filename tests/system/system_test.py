@@ -29,7 +29,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "tests", "check"))
-from harness import (ABORT_MESSAGE, BANNER, CLEAR, COMPILER, HEAD,  # noqa: E402
+from harness import (ABORT_MESSAGE, BANNER, CLEAR, COMPILER, HEAD, KAVEL_ID,  # noqa: E402
                      filter_problems, landlock_problems, md_mount, probe_results,
                      run, split_pages)
 from machines import CACHE, HOST_PACKAGES, System, archs, say  # noqa: E402
@@ -187,9 +187,9 @@ SCENARIOS = [
     ("reshape", b"reshape", True, True),
 ]
 # What the running kavel's /proc/PID/status must read on every kernel,
-# started as root: the overflow user and group, no other group (the line's
+# started as root: its own user and group, no other group (the line's
 # trailing space varies with the kernel), no_new_privs and the filter.
-RESTRICTED = [b"Uid:\t65534\t65534\t65534\t65534", b"Gid:\t65534\t65534\t65534\t65534",
+RESTRICTED = [b"Uid:" + b"\t%d" % KAVEL_ID * 4, b"Gid:" + b"\t%d" % KAVEL_ID * 4,
               b"Groups:", b"NoNewPrivs:\t1", b"Seccomp:\t2", b""]
 # Sync actions the driver shows for a moment. A failed member makes md look
 # for a spare to recover onto, and until it has found none sync_action
