@@ -148,31 +148,33 @@ utf8_len(const unsigned char *s, size_t n)
 
 // Characters that a terminal draws as blank or not at all, or that reorder
 // the text around them, so that a line holding them could pass for rows of
-// another: the C1 controls, then Unicode 15.0's White_Space beyond ASCII
-// and its Default_Ignorable_Code_Point (PropList.txt and
-// DerivedCoreProperties.txt), merged where they meet. Sorted, as first and
-// last code point.
+// another: the C1 controls, Unicode 15.0's White_Space beyond ASCII and
+// its Default_Ignorable_Code_Point (PropList.txt and
+// DerivedCoreProperties.txt), merged where they meet, and the blank
+// Braille pattern, which is neither but draws as blank. Sorted, as first
+// and last code point.
 static const struct { char32_t first, last; } unseen[] = {
-	{0x0080, 0x00A0},	// C1, no-break space
+	{0x0080, 0x00A0},	// C1 controls, no-break space
 	{0x00AD, 0x00AD},	// soft hyphen
-	{0x034F, 0x034F},
+	{0x034F, 0x034F},	// combining grapheme joiner
 	{0x061C, 0x061C},	// Arabic letter mark
 	{0x115F, 0x1160},	// Hangul fillers
-	{0x1680, 0x1680},
-	{0x17B4, 0x17B5},
-	{0x180B, 0x180F},
+	{0x1680, 0x1680},	// Ogham space mark
+	{0x17B4, 0x17B5},	// Khmer inherent vowels
+	{0x180B, 0x180F},	// Mongolian selectors, vowel separator
 	{0x2000, 0x200F},	// spaces, zero-width, left-to-right and right-to-left marks
 	{0x2028, 0x202F},	// line and paragraph separators, embeddings and overrides
-	{0x205F, 0x206F},	// word joiner, isolates
+	{0x205F, 0x206F},	// medium mathematical space, word joiner, isolates
+	{0x2800, 0x2800},	// Braille pattern blank
 	{0x3000, 0x3000},	// ideographic space
-	{0x3164, 0x3164},
+	{0x3164, 0x3164},	// Hangul filler
 	{0xFE00, 0xFE0F},	// variation selectors
-	{0xFEFF, 0xFEFF},	// byte order mark
-	{0xFFA0, 0xFFA0},
-	{0xFFF0, 0xFFF8},
-	{0x1BCA0, 0x1BCA3},
-	{0x1D173, 0x1D17A},
-	{0xE0000, 0xE0FFF},	// tags, variation selectors
+	{0xFEFF, 0xFEFF},	// zero-width no-break space (byte order mark)
+	{0xFFA0, 0xFFA0},	// halfwidth Hangul filler
+	{0xFFF0, 0xFFF8},	// unassigned, ignorable
+	{0x1BCA0, 0x1BCA3},	// shorthand format controls
+	{0x1D173, 0x1D17A},	// musical symbol format controls
+	{0xE0000, 0xE0FFF},	// tags, variation selectors supplement
 };
 
 // Whether the well-formed UTF-8 sequence of len bytes at s is one of them.
@@ -183,7 +185,7 @@ is_unseen(const unsigned char *s, size_t len)
 	for (size_t i = 1; i < len; i++)
 		c = c << 6 | (s[i] & 0x3f);
 	auto after = std::upper_bound(std::begin(unseen), std::end(unseen), c,
-	    [](char32_t c, const auto &range) { return c < range.first; });
+	    [](char32_t point, const auto &range) { return point < range.first; });
 	return after != std::begin(unseen) && c <= after[-1].last;
 }
 

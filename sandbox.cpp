@@ -47,9 +47,10 @@
 // Where the sources lie.
 static const char *const source_trees[] = {"/proc", "/sys"};
 
-// Not dumpable from its first instruction of its own, before main: no
-// process of the user who started kavel may trace it or take its
-// descriptors. Only root's may, but for the C library's start before it.
+// Not dumpable from the start of kavel's own code, before main, so that no
+// other process of its user may trace it or take its descriptors from
+// then on. Only the kernel makes it so from exec (an executable its user
+// may not read), and a tracer attached while the C library started stays.
 static void
 not_dumpable()
 {
@@ -63,9 +64,10 @@ static void (*const at_start)() = not_dumpable;
 // other process is expected to have, so that only root's may signal it,
 // limit it or change its scheduling: the first of the IDs that systemd
 // leaves unused (65520-65533) and Debian reserves, below 65536, which a
-// container's user namespace commonly maps. Where it cannot change its IDs
-// (a user namespace that does not map that one, CAP_SETUID taken from it),
-// it goes on as it was, with no capability.
+// container's user namespace commonly maps. Where it cannot change both
+// (a user namespace that does not map them, CAP_SETUID taken from it), it
+// keeps those it was started with, but any other group, and holds no
+// capability.
 static void
 give_up_root()
 {
@@ -85,12 +87,16 @@ give_up_root()
 	// fs.suid_dumpable is 1: the saved user ID stays 0 until kavel is not
 	// dumpable again, so that no instant lets another process of that
 	// user trace it or take its descriptors.
-	if (geteuid() == 0) {
+	gid_t gid, egid, sgid;
+	if (geteuid() == 0 && getresgid(&gid, &egid, &sgid) == 0) {
 		syscall(set_groups, 0, nullptr);
-		if (syscall(set_gids, own, own, own) == 0 &&
-		    syscall(set_uids, own, own, 0) == 0) {
+		if (syscall(set_gids, own, own, own) == 0) {
+			bool changed = syscall(set_uids, own, own, 0) == 0;
+			if (!changed)	// both or neither
+				syscall(set_gids, gid, egid, sgid);
 			prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-			syscall(set_uids, -1, -1, own);
+			if (changed)
+				syscall(set_uids, -1, -1, own);
 		}
 	}
 	// Whatever it was left by the change of IDs, or started with.

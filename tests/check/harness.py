@@ -192,10 +192,12 @@ UNICODE = "/usr/share/unicode"
 @functools.lru_cache()
 def unseen():
     """The characters beyond ASCII that the page shows as \\ooo: the C1
-    controls, and those the database lists as White_Space or
+    controls, those the database lists as White_Space or
     Default_Ignorable_Code_Point, which draw blank or nothing, or reorder
-    the text around them. Read when first needed: (its version, the set)."""
-    found = set(range(0x80, 0xa0))
+    the text around them, and U+2800 BRAILLE PATTERN BLANK, which is
+    neither but draws blank. Read when first needed: (the database's
+    version, the set)."""
+    found = set(range(0x80, 0xa0)) | {0x2800}
     for name, prop in (("PropList.txt", "White_Space"),
                        ("DerivedCoreProperties.txt", "Default_Ignorable_Code_Point")):
         with open(os.path.join(UNICODE, name)) as f:
@@ -217,6 +219,7 @@ def shown(line):
         code = ord(ch)
         if 0xdc80 <= code <= 0xdcff:              # not well-formed UTF-8
             out.append(b"\\%03o" % (code - 0xdc00))
+        # The database is read only for text beyond ASCII.
         elif (code < 0x20 and ch != "\t") or code == 0x7f or \
                 (code >= 0x80 and code in unseen()[1]):
             out.append(b"".join(b"\\%03o" % b for b in ch.encode()))

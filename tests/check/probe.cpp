@@ -238,9 +238,9 @@ overflow(size_t n, bool ignored)
 	return small[0];
 }
 
-// A child forked before restricting, restricted as the probe is, so that
-// it is the probe's user and only the confinement keeps the probe from
-// signalling it: it waits for the probe to close its end of wait, then
+// A child forked before the probe restricts itself, restricted as kavel
+// is, so that restricted they are of one user and only the confinement
+// keeps the probe from signalling it: it waits for the probe to close its end of wait, then
 // says on alive that it still lives. Both read and write where the filter
 // lets them: descriptor 3 and standard output.
 static pid_t

@@ -57,10 +57,10 @@ class Attempt:
     """Something kavel must not do once started, tried by the process itself
     in its working directory: how the system call filter refuses it, the
     first Landlock ABI that refuses it and how (None: Landlock does not),
-    how it is refused once kavel is no longer root (by_user), or otherwise
-    in every build (always: what kavel closed at its start); whether only root could
-    do it at all, and what the unconfined control gets (None: any result
-    but a failure) and changes in the directory."""
+    how it is refused once kavel is no longer root (by_user), or else in
+    every build (always: what kavel closed at its start); whether only
+    root could do it at all, and what the unconfined control gets (None:
+    any result but a failure) and changes in the directory."""
 
     def __init__(self, name, by_filter, by_landlock, make, root_only=False,
                  control=None, made=(), removed=(), by_user=None, always=None):
@@ -659,7 +659,10 @@ def plain_process(test, uid):
     other = subprocess.Popen(as_user(uid, "sleep", "100"), stdin=subprocess.DEVNULL)
     test.addCleanup(other.wait)
     test.addCleanup(other.kill)
-    time.sleep(0.2)     # sleep, no longer setpriv
+    for _ in range(100):    # until it is sleep, no longer setpriv
+        if read_file("/proc/%d/comm" % other.pid) == "sleep\n":
+            break
+        time.sleep(0.05)
     return other.pid
 
 
@@ -758,31 +761,51 @@ for attempt in (lambda: os.kill(pid, signal.SIGSTOP),
                 intruder.aim_at(plain_process(self, runs_as))
                 self.assertEqual(intruder.got(), "descriptor trace")
 
+    def test_not_dumpable_before_it_touches_a_descriptor(self):
+        # After the C library's start, kavel's first call makes it not
+        # dumpable: before it looks at, closes, opens or reads any
+        # descriptor, or changes its IDs.
+        if sanitized():
+            self.skipTest("the sanitizers' runtime starts before kavel, with calls of its own")
+        if emulator(KAVEL):
+            self.skipTest("the trace would be qemu-user's")
+        tracer, log = strace(self, "-e", "trace=execve,prctl,fcntl,close_range,close,openat,"
+                             "read,setgroups,setresgid,setresuid")
+        with Kavel(SIMPLE, tracer=tracer) as k:
+            k.pages(1)
+        trace = read_file(log)
+        calls = trace[trace.rindex("execve("):].split("\n")[1:]
+        self.assertRegex(calls[0], r"^\d+ +prctl\(PR_SET_DUMPABLE, SUID_DUMP_DISABLE\) += 0")
+
     def test_where_it_cannot_change_its_ids_it_holds_no_capability(self):
-        # Started as root with CAP_SETUID and CAP_SETGID out of its bounding
-        # set, or in a user namespace that maps root alone, kavel stays
-        # root and holds no capability, where a plain process started alike
-        # holds the rest.
+        # Started as root with CAP_SETUID, or it and CAP_SETGID, out of its
+        # bounding set, or in a user namespace that maps root alone, kavel
+        # stays root, user and group, and holds no capability, where a
+        # plain process started alike holds the rest.
         caps = ("CapInh", "CapPrm", "CapEff", "CapAmb")
-        for name, started in (("without CAP_SETUID", self.without_setuid),
+        for name, started in (("without CAP_SETUID", self.without(CAP_SETUID)),
+                              ("without either", self.without(CAP_SETGID, CAP_SETUID)),
                               ("in a user namespace", self.in_user_namespace)):
             with self.subTest(name), Kavel(SIMPLE, child=started) as k:
                 self.assertEqual(k.pages(1), [SIMPLE_PAGE])
-                self.assertEqual(status(k.pid, "Uid").split(), ["0"] * 4)
+                self.assertEqual([status(k.pid, ids).split() for ids in ("Uid", "Gid")],
+                                 [["0"] * 4] * 2)
                 self.assertEqual([status(k.pid, c) for c in caps], ["0" * 16] * 4)
                 plain = subprocess.Popen(["sleep", "100"], preexec_fn=started,
                                          stdin=subprocess.DEVNULL)
                 self.addCleanup(plain.wait)
                 self.addCleanup(plain.kill)
-                time.sleep(0.2)
                 self.assertNotEqual(status(plain.pid, "CapEff"), "0" * 16)
 
     @staticmethod
-    def without_setuid():
-        libc = ctypes.CDLL(None, use_errno=True)
-        for cap in (CAP_SETGID, CAP_SETUID):
-            if libc.prctl(PR_CAPBSET_DROP, cap, 0, 0, 0):
-                os._exit(126)
+    def without(*dropped):
+        """For Kavel's child: those capabilities out of the bounding set."""
+        def drop():
+            libc = ctypes.CDLL(None, use_errno=True)
+            for cap in dropped:
+                if libc.prctl(PR_CAPBSET_DROP, cap, 0, 0, 0):
+                    os._exit(126)
+        return drop
 
     @staticmethod
     def in_user_namespace():
@@ -828,8 +851,8 @@ def unfiltered_kavel(work):
 
 def probe_pair(probe, work):
     """What the probe says restricted, then unrestricted (-n), each run in a
-    directory of its own beneath work. Restricted as root, the probe is the
-    overflow user: it must reach itself to run itself."""
+    directory of its own beneath work. Restricted as root, the probe is
+    kavel's own user: it must reach itself to run itself."""
     os.chmod(work, 0o755)
     said = []
     for mode, args in (("restricted", []), ("unrestricted", ["-n"])):

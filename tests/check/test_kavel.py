@@ -237,6 +237,8 @@ class Escaping(unittest.TestCase):
          b'line\\342\\200\\250paragraph\\342\\200\\251'),
         (b'tag\xf3\xa0\x81\x81 selector\xef\xb8\x8f',
          b'tag\\363\\240\\201\\201 selector\\357\\270\\217'),
+        (b'braille\xe2\xa0\x80blank \xe2\xa0\x81dot',
+         b'braille\\342\\240\\200blank \xe2\xa0\x81dot'),
         # Text, among it the neighbours of those.
         (b'/mnt/donn\xc3\xa9es \xe6\x95\xb0\xe6\x8d\xae \xc2\xa1\xc2\xac\xc2\xae '
          b'\xe2\x80\x90\xe2\x80\x91\xe2\x80\xa7\xe2\x80\xb0 \xe2\x81\x9e\xe2\x81\xb0 \xe3\x80\x81',
@@ -272,8 +274,9 @@ class Escaping(unittest.TestCase):
 
     def test_exactly_the_characters_unicode_lists_are_escaped(self):
         # Every code point beyond ASCII, a line each: kavel escapes the C1
-        # controls and what Unicode's database lists as White_Space or
-        # Default_Ignorable_Code_Point, and nothing else. A failure gives
+        # controls, what Unicode's database lists as White_Space or
+        # Default_Ignorable_Code_Point and the blank Braille pattern, and
+        # nothing else. A failure gives
         # kavel.cpp's table as the database would have it.
         points = [c for c in range(0x80, 0x110000) if not 0xd800 <= c <= 0xdfff]
         files = {MDSTAT: "".join(chr(c) + "\n" for c in points).encode(), SYNC: b"",
@@ -282,6 +285,7 @@ class Escaping(unittest.TestCase):
         body = page[len(HEAD):].split(b"\n")
         escaped = [c for c, line in zip(points, body) if line != chr(c).encode()]
         version, want = unseen()
+        self.assertEqual(version, "15.0.0", "kavel.cpp's table and kavel.1 name Unicode 15.0")
         if escaped != sorted(want):
             rows = []
             for c in sorted(want):
@@ -822,10 +826,12 @@ class Descriptors(unittest.TestCase):
 
 class Pane:
     """A tmux pane of width x height columns and rows running command, in a
-    server of its own whose socket lies in directory; ended on exit."""
+    server of its own whose socket lies in a directory of test's own, so
+    that no server still ending is in its way; ended on exit."""
 
-    def __init__(self, directory, width, height, command):
-        self.tmux = ["tmux", "-u", "-f", "/dev/null", "-S", os.path.join(directory, "tmux.sock")]
+    def __init__(self, test, width, height, command):
+        socket = os.path.join(scratch(test, "kavel-tmux-"), "socket")
+        self.tmux = ["tmux", "-u", "-f", "/dev/null", "-S", socket]
         subprocess.run(self.tmux + ["new-session", "-d", "-x", str(width), "-y", str(height),
                                     command], check=True)
 
@@ -833,14 +839,19 @@ class Pane:
         return subprocess.run(self.tmux + list(args), capture_output=True,
                               check=True).stdout.decode("utf-8", "replace")
 
-    def rows(self):
-        """The screen's rows, each with its trailing spaces."""
-        return self.ask("capture-pane", "-p", "-N").split("\n")
+    def rows(self, history=False):
+        """The screen's rows, each with its trailing spaces; with history,
+        those scrolled away above them first."""
+        return self.ask("capture-pane", "-p", "-N", *(["-S", "-"] if history else [])) \
+            .split("\n")
 
-    def wait(self, shown, timeout=20):
-        """Polls until shown(self) is true or timeout seconds have passed."""
+    def wait(self, shown, history=False, timeout=20):
+        """The rows once shown(rows) is true, or those after timeout seconds."""
         end = time.monotonic() + timeout
-        while not shown(self) and time.monotonic() < end:
+        while True:
+            rows = self.rows(history)
+            if shown(rows) or time.monotonic() > end:
+                return rows
             time.sleep(0.2)
 
     def __enter__(self):
@@ -858,8 +869,8 @@ class Terminal(unittest.TestCase):
         want = (BANNER + mdstat + b"Sync Action: resync\n" + MD_MOUNT).decode()
         want = want.rstrip("\n").split("\n")
         # Earlier output fills the scroll-back before kavel starts.
-        with Pane(root, 120, 40, "seq 1 300; exec " + " ".join(confine(root, []))) as pane:
-            pane.wait(lambda p: p.rows()[:len(want)] == want and self.history(p) == "0")
+        with Pane(self, 120, 40, "seq 1 300; exec " + " ".join(confine(root, []))) as pane:
+            pane.wait(lambda rows: rows[:len(want)] == want and self.history(pane) == "0")
             screen, history = pane.rows(), self.history(pane)
         self.assertEqual(screen[:len(want)], want)
         self.assertEqual(history, "0")
@@ -869,6 +880,7 @@ class Terminal(unittest.TestCase):
     def history(pane):
         return pane.ask("display-message", "-p", "#{history_size}").strip()
 
+    BANNER_ROW = BANNER.decode().split("\n")[0]
     # Rows that begin as the kernel's rows of mdstat and the sync action
     # line do, as they look: a character drawn blank is a space.
     KERNEL_ROW = re.compile(r"(Personalities :|md\d+ :| {6}\S|unused devices:|Sync Action:)")
@@ -885,9 +897,9 @@ class Terminal(unittest.TestCase):
         b" fuse.eve rw,nosuid,nodev,relatime,user_id=1000,group_id=1000 0 0\n"
 
     def test_a_mount_line_draws_no_row_of_the_kernels(self):
-        # In an 80x24 pane, every row that looks like a row of mdstat or
-        # the sync action line is one the kernel wrote, in its order (those
-        # at the top may have scrolled away). The same page with the mount
+        # In an 80x24 pane, the rows that look like rows of mdstat or the
+        # sync action line, on the screen and scrolled away above it, are
+        # those the kernel wrote, in its order. The same page with the mount
         # line raw, written by cat, is the control: it draws the forged rows.
         files = {MDSTAT: self.DEGRADED, SYNC: b"recover\n", MOUNTS: self.FORGING}
         root = make_root(files)
@@ -900,13 +912,15 @@ class Terminal(unittest.TestCase):
         claimed = {}
         for name, command in (("kavel", "exec " + " ".join(confine(root, []))),
                               ("cat", "cat %s; exec sleep 100" % raw)):
-            with Pane(root, 80, 24, command) as pane:
-                pane.wait(lambda p: any("group_id=1000 0 0" in r for r in p.rows()))
-                rows = ["".join(" " if ch.isspace() else ch for ch in row if ch.isprintable()
-                                or ch.isspace()) for row in pane.rows()]
+            with Pane(self, 80, 24, command) as pane:
+                drawn = pane.wait(lambda rows: any("group_id=1000 0 0" in r for r in rows) and
+                                  any(r.startswith(self.BANNER_ROW) for r in rows),
+                                  history=True)
+            rows = ["".join(" " if ch.isspace() else ch for ch in row if ch.isprintable()
+                            or ch.isspace()) for row in drawn]
             self.assertTrue(any("group_id=1000 0 0" in r for r in rows), (name, rows))
             claimed[name] = [r.rstrip() for r in rows if self.KERNEL_ROW.match(r)]
-        self.assertEqual(claimed["kavel"], kernel[len(kernel) - len(claimed["kavel"]):])
+        self.assertEqual(claimed["kavel"], kernel)
         self.assertEqual(claimed["cat"][:len(kernel)], kernel)
         self.assertEqual(claimed["cat"][len(kernel):], self.FORGED)
 

@@ -263,6 +263,7 @@ class Release(unittest.TestCase):
             commands = tarball.replace("-linux-arm64", "-linux-" + NATIVE).replace(
                 " /usr/local/", " %s/usr/local/" % root)
             run(["sh", "-ec", commands], cwd=work)
+            self.assertEqual(os.stat(root + "/usr/local/bin/kavel").st_mode & 0o7777, 0o711)
             self.assertIn("/usr/local/share/man", run(["manpath", "-g"]).strip().split(":"))
             page = run(["man", "-M", root + "/usr/local/share/man", "-w", "kavel"]).strip()
             self.assertEqual(page, root + "/usr/local/share/man/man1/kavel.1")
