@@ -167,11 +167,21 @@ system-check:
 # and, where RPM distributions run, an RPM package, with SHA256SUMS; the
 # same commit gives the same bytes. Needs root the first time, to install
 # the cross compilers and the tools.
+# make release SIGNING_KEY=FINGERPRINT REPOSITORY=URL also makes
+# dist/repository, signed apt and RPM repositories of it to publish at URL
+# (tools/repository.sh); no repository is made unsigned, for apt and dnf
+# refuse one, or teach operators to turn their checks off.
 release:
-	sh tools/need git g++ dpkg-dev debhelper rpm $(CROSS)
+	sh tools/need git g++ dpkg-dev debhelper rpm $(CROSS) \
+	    $(if $(SIGNING_KEY),$(NEED_REPOSITORY))
 	$(if $(TRIXIE),sh tools/trixie)
 	sh tools/release.sh $(VERSION) \
 	    $(foreach a,$(ARCHS),$(a):$($(a).rpm):$($(a).from):$($(a).compiler))
+	$(if $(SIGNING_KEY),sh tools/repository.sh dist '$(SIGNING_KEY)' '$(REPOSITORY)' \
+	    $(foreach a,$(ARCHS),$(a):$($(a).rpm)),@echo 'release: no SIGNING_KEY, so no signed repository' >&2)
+
+# What tools/repository.sh runs: gpg signs through its agent.
+NEED_REPOSITORY = gpg gpg-agent apt-utils createrepo-c
 
 # Builds the release and checks it: sums, lintian and rpmlint, the packaged
 # binaries run (under qemu-user where foreign), removal, and a second build

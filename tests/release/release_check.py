@@ -57,7 +57,8 @@ def first_page(root, program):
 
 class Release(unittest.TestCase):
     def test_dist_holds_the_artifacts_and_their_sums(self):
-        names = sorted(os.listdir(DIST))
+        # Beside the signed repositories, where make release made them.
+        names = sorted(set(os.listdir(DIST)) - {"repository"})
         want = sorted(["SHA256SUMS", "kavel-%s.tar.gz" % VERSION] +
                       ["kavel-%s-linux-%s.tar.gz" % (VERSION, a) for a in MACHINE] +
                       [os.path.basename(deb(a)) for a in MACHINE] +
