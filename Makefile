@@ -185,10 +185,12 @@ NEED_REPOSITORY = gpg gpg-agent apt-utils createrepo-c
 
 # Builds the release and checks it: sums, lintian and rpmlint, the packaged
 # binaries run (under qemu-user where foreign), removal, and a second build
-# that must agree.
+# that must agree; then its repositories, signed with a throwaway key, as
+# apt in fresh Debian roots takes them and refuses their faults.
 release-check: release
-	sh tools/need python3 lintian rpmlint qemu-user-static
+	sh tools/need python3 lintian rpmlint qemu-user-static mmdebstrap $(NEED_REPOSITORY)
 	python3 tests/release/release_check.py
+	python3 tests/release/repository_check.py
 
 # kavel in the initramfs of a real Debian system, built by the package's
 # hook and booted to its rescue shell; needs root.

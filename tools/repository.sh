@@ -42,7 +42,7 @@ $sign --armor --detach-sign -o "$out/SHA256SUMS.asc" "$out/SHA256SUMS"
 
 # apt: one suite for every Debian and Ubuntu release, as the executable is
 # static. The Origin is what the preferences below pin.
-cp "$dist"/kavel_*.deb "$out/pool/main/k/kavel/"
+cp "$dist"/*.deb "$out/pool/main/k/kavel/"
 archs=
 for fields; do
 	a=${fields%%:*}

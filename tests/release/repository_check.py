@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""Checks the signed repositories make release SIGNING_KEY=... makes.
+
+With a throwaway key, made here in a GNUPGHOME of the test's own,
+tools/repository.sh publishes the release in dist/ on an HTTP server on
+127.0.0.1 that stands in for the web host. In a fresh minimal Debian root
+(mmdebstrap from the host's mirror, for each suite of SUITES), the page's
+apt lines, as written, install kavel with the release's executable; a
+second release at the next version, published over the first, arrives
+with apt upgrade. Beside that control, apt itself refuses each fault of
+FAULTS: a package changed after signing, an index signed by another key,
+an index not signed, and a newer package of another name, which apt
+upgrade takes only without the preferences the page installs.
+
+Needs root (mmdebstrap, chroot) and the host's Debian mirror.
+"""
+import functools
+import http.server
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(TOP, "tests", "check"))
+from harness import ARCHS, NATIVE, RPM_ARCH, VERSION, archs, run, tool  # noqa: E402
+
+DIST = os.path.join(TOP, "dist")
+SUITES = ["bookworm", "trixie"]
+# The release published over the first.
+NEXT = re.sub(r"\d+$", lambda m: str(int(m.group()) + 1), VERSION)
+# A package of another name that the repository offers, newer than the
+# root's own.
+OTHER = "mdadm"
+
+
+def say(*args):
+    print("repository-check:", *args, file=sys.stderr, flush=True)
+
+
+def fields(arch_list):
+    """ARCH:RPMARCH each, as tools/repository.sh takes them."""
+    return ["%s:%s" % (a, RPM_ARCH.get(a, "")) for a in arch_list]
+
+
+def fingerprint(gnupg):
+    out = run(["gpg", "--batch", "--with-colons", "--list-secret-keys"],
+              env=dict(os.environ, GNUPGHOME=gnupg))
+    return re.search(r"^fpr:+([0-9A-F]+):", out, re.M).group(1)
+
+
+def new_key(work, name):
+    """A throwaway signing key in a GNUPGHOME of its own."""
+    gnupg = os.path.join(work, "gnupg-" + name)
+    os.makedirs(gnupg, mode=0o700)
+    run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-gen-key",
+         "kavel %s test key <%s@kavel.invalid>" % (name, name), "rsa3072", "sign", "never"],
+        env=dict(os.environ, GNUPGHOME=gnupg))
+    return gnupg
+
+
+def publish(dist, gnupg, url, arch_list, out):
+    """The repository of the release in dist, signed by gnupg's key, as out."""
+    run(["sh", os.path.join(TOP, "tools", "repository.sh"), dist, fingerprint(gnupg), url,
+         *fields(arch_list)], env=dict(os.environ, GNUPGHOME=gnupg), cwd=TOP)
+    shutil.copytree(os.path.join(dist, "repository"), out, dirs_exist_ok=True)
+
+
+def release_copy(work, name, extra=()):
+    """A directory that holds dist/'s release files, and extra."""
+    d = os.path.join(work, name)
+    os.makedirs(d)
+    for n in os.listdir(DIST):
+        if n != "repository":
+            os.symlink(os.path.join(DIST, n), os.path.join(d, n))
+    for path in extra:
+        shutil.copy(path, d)
+    return d
+
+
+def next_release(work):
+    """The release of NEXT, for this host alone: a clone of HEAD moved on
+    with tools/version.sh, its dist/."""
+    clone = os.path.join(work, "next")
+    run(["git", "clone", "-q", TOP, clone])
+    run(["sh", "tools/version.sh", NEXT, "Published over the first in a test."], cwd=clone)
+    run(["git", "-c", "user.name=test", "-c", "user.email=test@kavel.invalid", "commit",
+         "-qam", NEXT], cwd=clone)
+    a = archs()[NATIVE]
+    run(["sh", "tools/release.sh", NEXT,
+         "%s:%s:%s:%s" % (NATIVE, a["rpm"], a["from"], a["compiler"])], cwd=clone)
+    return os.path.join(clone, "dist")
+
+
+def other_package(work):
+    """A newer OTHER, with nothing in it."""
+    d = os.path.join(work, OTHER)
+    os.makedirs(os.path.join(d, "DEBIAN"))
+    with open(os.path.join(d, "DEBIAN", "control"), "w") as f:
+        f.write("Package: %s\nVersion: 99:1.0-1\nArchitecture: all\n"
+                "Maintainer: test <test@kavel.invalid>\nDescription: not %s\n" % (OTHER, OTHER))
+    deb = os.path.join(work, "%s_1.0-1_all.deb" % OTHER)
+    run(["dpkg-deb", "--root-owner-group", "-b", d, deb])
+    return deb
+
+
+class Server:
+    """An HTTP server of www on 127.0.0.1 alone, on a port of its own."""
+
+    def __init__(self, www):
+        handler = functools.partial(Quiet, directory=www)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def debian_root(suite, where):
+    """A fresh minimal root of suite from the host's mirror, with OTHER."""
+    os.makedirs(where, exist_ok=True)
+    root = os.path.join(where, suite)
+    sources = tool("sources", suite, suite + "-updates", suite + "-security")
+    run(["mmdebstrap", "--quiet", "--variant=apt", "--include=" + OTHER,
+         "--aptopt=Acquire::Languages \"none\"", suite, root, "-"], input=sources)
+    shutil.copy("/etc/resolv.conf", os.path.join(root, "etc/resolv.conf"))
+    return root
+
+
+def in_root(root, script):
+    """script run by sh in root, with its own /proc; (status, its output)."""
+    r = subprocess.run(
+        ["unshare", "--mount", "--fork", "sh", "-c",
+         'mount -t proc proc "$0/proc" && '
+         'mount -t devpts -o newinstance devpts "$0/dev/pts" && exec chroot "$0" sh -c "$1"', root, script],
+        capture_output=True, text=True,
+        env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C",
+             "DEBIAN_FRONTEND": "noninteractive"})
+    return r.returncode, r.stdout + r.stderr
+
+
+def page_lines(www, client):
+    """The lines the page gives for client, as written."""
+    with open(os.path.join(www, "index.txt")) as f:
+        text = f.read()
+    block = re.search(r"^%s .*?as root:\n\n(.*?)\n\n" % client, text, re.M | re.S)
+    return block.group(1)
+
+
+def tamper(tree):
+    """A byte of the host's package changed, its size kept."""
+    deb = os.path.join(tree, "pool/main/k/kavel", "kavel_%s-1_%s.deb" % (VERSION, NATIVE))
+    with open(deb, "r+b") as f:
+        f.seek(os.path.getsize(deb) // 2)
+        b = f.read(1)
+        f.seek(-1, 1)
+        f.write(bytes([b[0] ^ 0xff]))
+
+
+def unsign(tree):
+    for n in ("InRelease", "Release.gpg"):
+        os.remove(os.path.join(tree, "dists/stable", n))
+
+
+# Each fault of a published repository, what apt is then asked, and what
+# it says as it refuses ({other}: the other key's long ID, which gpgv
+# names, and sqv within the fingerprint). The control, the repository as
+# published, takes the same command.
+INSTALL = "apt-get update && apt-get install -y kavel"
+FAULTS = [
+    ("a package changed after signing", "tampered", INSTALL, "Hash Sum mismatch"),
+    ("an index signed by another key", "other-key", INSTALL, "{other}"),
+    ("an index not signed", "unsigned", INSTALL, "is not signed"),
+]
+
+
+class Repository(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        started = time.monotonic()
+        cls.work = tempfile.mkdtemp(prefix="kavel-repository-")
+        cls.addClassCleanup(shutil.rmtree, cls.work)
+        cls.www = os.path.join(cls.work, "www")
+        os.makedirs(cls.www)
+        server = Server(cls.www)
+        cls.addClassCleanup(server.stop)
+        cls.url = server.url
+        cls.key, other_key = new_key(cls.work, "maintainer"), new_key(cls.work, "other")
+        cls.other = fingerprint(other_key)[-16:]
+        # The repository as published, and each fault of it, at a path of
+        # its own; the other key signs a copy of the same release.
+        publish(release_copy(cls.work, "first"), cls.key, cls.url + "/published", ARCHS,
+                os.path.join(cls.www, "published"))
+        for _, tree, _, _ in FAULTS:
+            if tree == "other-key":
+                publish(release_copy(cls.work, tree), other_key, cls.url + "/" + tree,
+                        ARCHS, os.path.join(cls.www, tree))
+            else:
+                shutil.copytree(os.path.join(cls.www, "published"),
+                                os.path.join(cls.www, tree))
+        tamper(os.path.join(cls.www, "tampered"))
+        unsign(os.path.join(cls.www, "unsigned"))
+        publish(release_copy(cls.work, "with-" + OTHER, [other_package(cls.work)]), cls.key,
+                cls.url + "/other", ARCHS, os.path.join(cls.www, "other"))
+        say("repositories published in %.0f s" % (time.monotonic() - started))
+        started = time.monotonic()
+        cls.next = next_release(cls.work)
+        say("release %s built in %.0f s" % (NEXT, time.monotonic() - started))
+        cls.roots = {}
+        for suite in SUITES:
+            started = time.monotonic()
+            cls.roots[suite] = debian_root(suite, os.path.join(cls.work, "roots"))
+            say("%s's root made in %.0f s" % (suite, time.monotonic() - started))
+
+    def fresh(self, suite):
+        """A copy of suite's fresh root, removed after the test."""
+        root = os.path.join(self.work, "root")
+        shutil.rmtree(root, ignore_errors=True)
+        run(["cp", "-a", self.roots[suite], root])
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        return root
+
+    def apt(self, root, script, ok=True):
+        status, said = in_root(root, script)
+        self.assertEqual(status == 0, ok, said)
+        return said
+
+    def executable(self, dist, version):
+        deb = os.path.join(dist, "kavel_%s-1_%s.deb" % (version, NATIVE))
+        return run(["sh", "-c", 'dpkg-deb --fsys-tarfile "$0" | tar -xOf - ./usr/bin/kavel',
+                    deb], text=False)
+
+    def assert_installed(self, root, dist, version):
+        self.assertEqual(self.apt(root, "dpkg-query -W -f '${Version}' kavel"),
+                         version + "-1")
+        with open(os.path.join(root, "usr/bin/kavel"), "rb") as f:
+            self.assertEqual(f.read(), self.executable(dist, version))
+
+    def test_page_installs_then_upgrade_arrives(self):
+        # Its own path, over which the next release is published.
+        www = os.path.join(self.www, "upgraded")
+        for suite in SUITES:
+            with self.subTest(suite):
+                shutil.rmtree(www, ignore_errors=True)
+                publish(release_copy(self.work, "again-" + suite), self.key,
+                        self.url + "/upgraded", ARCHS, www)
+                root = self.fresh(suite)
+                self.apt(root, "set -e\n" + page_lines(www, "apt"))
+                self.assert_installed(root, DIST, VERSION)
+                publish(self.next, self.key, self.url + "/upgraded", [NATIVE], www)
+                self.apt(root, "apt-get update && apt-get upgrade -y")
+                self.assert_installed(root, self.next, NEXT)
+                changes = self.apt(root, "zcat /usr/share/doc/kavel/changelog.Debian.gz")
+                self.assertIn("Published over the first in a test.", changes)
+
+    def configured(self, suite, tree, preferences=True):
+        """A fresh root whose apt reads tree as the page sets it up."""
+        root = self.fresh(suite)
+        published = os.path.join(self.www, "published")
+        keyrings = os.path.join(root, "etc/apt/keyrings")
+        os.makedirs(keyrings, exist_ok=True)
+        shutil.copy(os.path.join(published, "kavel-archive-keyring.pgp"), keyrings)
+        # The copies of the published tree name its URL: the tree's own.
+        with open(os.path.join(published, "kavel.sources")) as f:
+            sources = f.read().replace(self.url + "/published/", "%s/%s/" % (self.url, tree))
+        with open(os.path.join(root, "etc/apt/sources.list.d/kavel.sources"), "w") as f:
+            f.write(sources)
+        if preferences:
+            shutil.copy(os.path.join(published, "kavel.pref"),
+                        os.path.join(root, "etc/apt/preferences.d"))
+        return root
+
+    def test_apt_refuses(self):
+        for suite in SUITES:
+            with self.subTest(suite, tree="published"):
+                root = self.configured(suite, "published")
+                self.apt(root, INSTALL)
+                self.assert_installed(root, DIST, VERSION)
+            for fault, tree, command, refusal in FAULTS:
+                with self.subTest(suite, fault=fault):
+                    root = self.configured(suite, tree)
+                    said = self.apt(root, command, ok=False)
+                    self.assertIn(refusal.format(other=self.other), said)
+                    self.assertFalse(os.path.exists(os.path.join(root, "usr/bin/kavel")))
+
+    def test_apt_upgrade_takes_no_package_of_another_name(self):
+        for suite in SUITES:
+            for preferences in (False, True):
+                with self.subTest(suite, preferences=preferences):
+                    root = self.configured(suite, "other", preferences)
+                    self.apt(root, "apt-get update && apt-get upgrade -y")
+                    version = run(["dpkg-query", "--admindir", root + "/var/lib/dpkg",
+                                   "-W", "-f", "${Version}", OTHER])
+                    # Without them, the control: apt takes the newer one.
+                    self.assertEqual(version == "99:1.0-1", not preferences, version)
+
+
+if __name__ == "__main__":
+    unittest.main()
