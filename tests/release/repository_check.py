@@ -199,6 +199,7 @@ class Repository(unittest.TestCase):
         cls.addClassCleanup(server.stop)
         cls.url = server.url
         cls.key, other_key = new_key(cls.work, "maintainer"), new_key(cls.work, "other")
+        cls.fpr = fingerprint(cls.key)
         cls.other = fingerprint(other_key)[-16:]
         # The repository as published, and each fault of it, at a path of
         # its own; the other key signs a copy of the same release.
@@ -265,6 +266,19 @@ class Repository(unittest.TestCase):
                 self.assert_installed(root, self.next, NEXT)
                 changes = self.apt(root, "zcat /usr/share/doc/kavel/changelog.Debian.gz")
                 self.assertIn("Published over the first in a test.", changes)
+
+    def test_readme_gives_the_page_lines(self):
+        # README's lines are the page's, but for its URL and key.
+        with open(os.path.join(TOP, "README.md")) as f:
+            blocks = re.findall(r"^```\n(.*?)^```$", f.read(), re.M | re.S)
+        published = os.path.join(self.www, "published")
+        for client, file in (("apt", "kavel.sources"), ("dnf", "kavel.repo")):
+            with self.subTest(client):
+                readme = next(b for b in blocks if file in b)
+                page = page_lines(published, client).replace(
+                    self.url + "/published", "URL").replace(self.fpr, "FINGERPRINT")
+                self.assertEqual(re.sub(r" +#", " #", readme.strip()),
+                                 re.sub(r" +#", " #", page))
 
     def configured(self, suite, tree, preferences=True):
         """A fresh root whose apt reads tree as the page sets it up."""
