@@ -1,5 +1,5 @@
 # kavel - full-screen status monitor for Linux software RAID
-VERSION = 1.9.0
+VERSION = 1.10.0
 
 PREFIX = /usr/local
 MANPREFIX = $(PREFIX)/share/man
