@@ -661,10 +661,14 @@ class Random:
             b"\xf0\x8f\xbf\xbf", b"\xf0\x90\x80\x80", b"\xf0\xbf\xbf\xbf",
             b"\xf0\xc0\x80\x80", b"\xf4\x7f\x80\x80", b"\xf4\x80\x80\x80",
             b"\xc3\x7f", b"\xc3\x80", b"\xc3\xbf", b"\xc3\xc0", b"\xe1\x80\x80",
-            b"\xe1\xbf\xbf"]
+            b"\xe1\xbf\xbf",
+            # What draws blank or nothing, or reorders, and its neighbours.
+            *(c.encode() for c in "\u00a0\u200b\u2010\u202e\u2030\u2800\u2801\u3000"
+                                 "\ufeff\U000e0041\U000e1000")]
     # What may stand across a chunk's edge.
     EDGE = [b"/dev/md"] * 6 + [b"\xf0\x9f\x98\x80", "\u2588".encode(), b"\xc2\x9b",
-            b"\xc2\xa0", b"\xe2\x82", b"\x1b["]
+            b"\xc2\xa0", b"\xe2\x82", b"\x1b[", "\u202e".encode(),
+            "\U000e0041".encode()]
 
     def __init__(self, rng):
         self.rng = rng
