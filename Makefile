@@ -103,8 +103,10 @@ kavel: $(SRC) sandbox.h .flags
 $(ARCHS:%=kavel-%): $(SRC) sandbox.h .flags
 	$(call BUILD,$($(@:kavel-%=%).compiler))
 
-# A change of compiler or flags rebuilds, as a change of source does.
-FLAGS = $(CXX) $(COMPILERS) $(CXXFLAGS) $(HARDEN) $(SECTIONS) $(LDFLAGS) $(SANITIZE)
+# A change of compiler or flags, an architecture's own among them, rebuilds,
+# as a change of source does.
+FLAGS = $(CXX) $(COMPILERS) $(CXXFLAGS) $(HARDEN) $(SECTIONS) $(LDFLAGS) $(SANITIZE) \
+	$(foreach a,$(ARCHS),$(a):$($(a).link):$($(a).flags))
 .flags: FORCE
 	@echo '$(FLAGS)' | cmp -s - $@ || echo '$(FLAGS)' >$@
 

@@ -26,7 +26,7 @@ import unittest
 
 from harness import (BANNER, CLEAR, DIRECTORY, HEAD, KAVEL, LONG_MOUNT, MACHINE,
                      MD_MOUNT, MDSTAT, MOUNTS, PIE, ROOT, SIMPLE, SIMPLE_PAGE, SYNC,
-                     TOP, VERSION, confine, elf_machine, first_difference, first_page,
+                     TOP, VERSION, confine, elf_machine, emulator, first_difference, first_page,
                      first_pages, fixture, held_descriptors, inherited_descriptors, Kavel,
                      make_root, md_mount, model_page, private_mounts, Random, read_file,
                      real_proc, run, sanitized, scratch, shipped, strace, unseen, write)
@@ -58,6 +58,35 @@ class Build(unittest.TestCase):
             self.assertEqual(left, [])
         finally:
             shutil.rmtree(dest)
+
+    def test_a_change_of_an_architectures_build_rebuilds(self):
+        # Its flags and its link in arch/ are part of how kavel is built:
+        # a change of either makes make build kavel again, in a copy of
+        # what building needs.
+        if emulator(KAVEL):
+            self.skipTest("built with the host's compiler, whatever kavel is tested")
+        work = scratch(self, "kavel-rebuild-")
+        for path in ("Makefile", "kavel.cpp", "sandbox.cpp", "sandbox.h", "tools/cache"):
+            os.makedirs(os.path.dirname(os.path.join(work, path)), exist_ok=True)
+            shutil.copy(os.path.join(TOP, path), os.path.join(work, path))
+        shutil.copytree(os.path.join(TOP, "arch"), os.path.join(work, "arch"))
+        host = os.path.join(work, "arch", run(["dpkg", "--print-architecture"]).strip() + ".mk")
+        make = ["make", "-C", work, "kavel"]
+        built = " -o kavel "    # in the command that builds it
+        run(make)
+        self.assertNotIn(built, run(make))
+        other_link = {"static": "static-pie", "static-pie": "static"}
+        changes = [("flags", r"^(\w+\.flags =.*)$", lambda m: m.group(1) + " -DREBUILT"),
+                   ("link", r"^(\w+\.link = )(.*)$",
+                    lambda m: m.group(1) + other_link[m.group(2)])]
+        for field, line, changed in changes:
+            with self.subTest(field):
+                with open(host) as f:
+                    facts = f.read()
+                with open(host, "w") as f:
+                    f.write(re.sub(line, changed, facts, count=1, flags=re.M))
+                self.assertIn(built, run(make))
+                self.assertNotIn(built, run(make))
 
     def test_every_version_named_is_the_makefiles(self):
         # README's install commands, the packaging and NEWS's latest entry.
