@@ -1,9 +1,9 @@
 #!/bin/sh
 # version.sh VERSION "CHANGE": starts a new version, so that make check
 # stays green: the Makefile's VERSION, README's install commands, a heading
-# in NEWS.md above the last one with CHANGE as its first line, and an entry
+# in NEWS.md above the last one with CHANGE as its first line, an entry
 # with CHANGE at the top of debian/changelog and of kavel.spec's changelog,
-# dated now.
+# dated now, and the man page's date.
 set -eu
 cd "$(dirname "$0")/.."
 [ $# -eq 2 ] || { echo "usage: tools/version.sh VERSION CHANGE" >&2; exit 2; }
@@ -19,6 +19,7 @@ sed -i "s/^VERSION = .*/VERSION = $new/" Makefile
 # The old version as a pattern: its dots are dots.
 old_re=$(printf '%s\n' "$old" | sed 's/\./\\./g')
 sed -i "s/\(kavel[-_]\)$old_re/\1$new/g" README.md
+sed -i "s/^\.Dd .*/.Dd $(LC_ALL=C date -u '+%B %-d, %Y')/" kavel.1
 sed -i "0,/^## /s//## $new ($(date -u +%Y-%m-%d))\n\n- $esc\n\n## /" NEWS.md
 {
 	printf 'kavel (%s-1) unstable; urgency=medium\n\n  * %s\n\n' "$new" "$change"

@@ -101,6 +101,11 @@ class Build(unittest.TestCase):
             "NEWS.md": {re.search(r"^## (\S+)", read("NEWS.md"), re.M).group(1)},
         }
         self.assertEqual(named, {name: {VERSION} for name in named})
+        # The man page is dated as the version's entry in the changelog.
+        entry = re.search(r"^ -- .*  \w+, (\d+ \w+ \d+) ", read("debian/changelog"), re.M)
+        dated = time.strftime("%B %-d, %Y", time.strptime(entry.group(1), "%d %b %Y"))
+        self.assertEqual(re.search(r"^\.Dd (.*)$", read("kavel.1"), re.M).group(1), dated,
+                         "kavel.1's .Dd, which tools/version.sh sets")
         # Every version ever released keeps its heading in the release notes.
         released = re.findall(r"^kavel \((\S+)-\d+\)", read("debian/changelog"), re.M)
         headings = re.findall(r"^## (\S+) ", read("NEWS.md"), re.M)
