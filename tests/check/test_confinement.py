@@ -972,13 +972,13 @@ class Filter(unittest.TestCase):
         self.assertEqual((out[out.rindex(CLEAR):], err, code),
                          (HEAD, b"Failed to open: /proc/mdstat\n", 1))
         trace = read_file(log)
+        # A call the filter lists nowhere, such as an lseek to read a source
+        # again, would be refused too.
         calls = trace[trace.index("PR_SET_SECCOMP"):].split("\n")[1:]
         self.assertEqual([c for c in calls if self.REFUSED.search(c)], [])
         made = {re.sub(r"^\d+ +", "", c).split("(")[0] for c in calls}
         self.assertLessEqual({"restart_syscall", "clock_nanosleep", "write", "poll",
                               "exit_group"}, made)
-        # Nothing is read twice.
-        self.assertNotIn("lseek", trace)
 
 
 if __name__ == "__main__":

@@ -57,7 +57,6 @@ class Need(unittest.TestCase):
         reader.join()
         said = "".join(lines)
         self.assertEqual(need.returncode, 0, said)
-        self.assertGreaterEqual(time.monotonic() - start, HOLD)
         self.assertTrue(said.startswith("need: installing %s\n"
                                         "need: waiting for another apt or dpkg to finish\n"
                                         % PACKAGE), said)

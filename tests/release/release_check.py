@@ -135,17 +135,14 @@ class Release(unittest.TestCase):
                         name + "/docs/demo.svg", name + "/kavel", name + "/kavel.1"])
                     member = t.getmember(name + "/kavel")
                     self.assertEqual(member.mode, 0o711)
-                    tarred = t.extractfile(member).read()
-                rpmed = subprocess.run(
-                    "rpm2cpio %s | cpio --quiet -i --to-stdout ./usr/bin/kavel" %
-                    rpm_file(arch), shell=True, capture_output=True,
-                    check=True).stdout if arch in RPM_ARCH else built
-                self.assertEqual(packaged, built, "the package's binary is not "
-                                 "the one make builds")
-                self.assertEqual(tarred, built, "the tarball's binary is not "
-                                 "the one make builds")
-                self.assertEqual(rpmed, built, "the .rpm's binary is not "
-                                 "the one make builds")
+                    held = {"the package's": packaged, "the tarball's":
+                            t.extractfile(member).read()}
+                if arch in RPM_ARCH:
+                    held["the .rpm's"] = subprocess.run(
+                        "rpm2cpio %s | cpio --quiet -i --to-stdout ./usr/bin/kavel" %
+                        rpm_file(arch), shell=True, capture_output=True, check=True).stdout
+                for what, binary in held.items():
+                    self.assertEqual(binary, built, what + " binary is not the one make builds")
                 binary = os.path.join(TOP, "kavel-" + arch)
                 print("release-check: kavel for %s: %s bytes" % (arch, "{:,}".format(
                     len(built))), file=sys.stderr)
