@@ -672,8 +672,7 @@ class Random:
 
     def __init__(self, rng):
         self.rng = rng
-        self.mdstat = [l for name in ("raid1-resync.mdstat", "raid5-recovery.mdstat",
-                                      "several.mdstat")
+        self.mdstat = [l for name in sorted(os.listdir(FIXTURES)) if name.endswith(".mdstat")
                        for l in fixture(name).split(b"\n")]
         self.mounts = fixture("mounts").split(b"\n")
 

@@ -976,6 +976,12 @@ class Filter(unittest.TestCase):
         # again, would be refused too.
         calls = trace[trace.index("PR_SET_SECCOMP"):].split("\n")[1:]
         self.assertEqual([c for c in calls if self.REFUSED.search(c)], [])
+        # Each source opens with the flags the attempts above take for
+        # kavel's own.
+        opened = re.findall(r'openat\(AT_FDCWD, "(?:/proc/mdstat|/proc/mounts|'
+                            r'/sys/block/md127/md/sync_action)", ([A-Z_|]+)\)', trace)
+        self.assertEqual({sum(getattr(os, f) for f in flags.split("|")) for flags in opened},
+                         {SOURCE_FLAGS})
         made = {re.sub(r"^\d+ +", "", c).split("(")[0] for c in calls}
         self.assertLessEqual({"restart_syscall", "clock_nanosleep", "write", "poll",
                               "exit_group"}, made)
