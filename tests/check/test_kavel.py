@@ -230,6 +230,18 @@ class Page(unittest.TestCase):
         self.assertEqual(page, HEAD + b"md\nSync Action: idle\n" +
                          b"".join(l + b"\n" for l in shown))
 
+    def test_readmes_sample_is_the_page(self):
+        # README's sample page is what kavel draws, but the clear sequence,
+        # for the fixtures it shows.
+        text = read_file(os.path.join(TOP, "README.md"))
+        sample = re.search(r"^## Reading the page\n\n```\n(.*?)^```$", text, re.M | re.S)
+        files = {MDSTAT: fixture("raid1-resync.mdstat"), SYNC: b"resync\n",
+                 MOUNTS: fixture("mounts")}
+        self.assertEqual(sample.group(1).encode(), first_page(files)[len(CLEAR):],
+                         "README.md's sample page, from line %d, is not kavel's page for "
+                         "raid1-resync.mdstat and mounts" %
+                         (text[:sample.start(1)].count("\n") + 1))
+
     def test_arguments_change_nothing(self):
         argv = [[], ["--help"], ["-h", "-v", "md0"], [""]]
         pages = first_pages([(SIMPLE, args, "pty") for args in argv])
