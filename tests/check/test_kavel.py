@@ -111,6 +111,18 @@ class Build(unittest.TestCase):
         headings = re.findall(r"^## (\S+) ", read("NEWS.md"), re.M)
         self.assertEqual(headings, released)
 
+    def test_man_page_names_the_calls_the_filter_allows(self):
+        # kavel.1's list of the calls the system call filter lets through
+        # is sandbox.cpp's, every architecture's names among them.
+        allowed = set(re.findall(r"\bALLOW\w*\(__NR_(\w+)",
+                                 read_file(os.path.join(TOP, "sandbox.cpp"))))
+        page = read_file(os.path.join(TOP, "kavel.1"))
+        start = page.index("Only the system calls of a page are allowed:")
+        listed = page[start:page.index("Any other call fails with", start)]
+        named = set(re.findall(r"^\.(?:Xr|Fn) (\w+)", listed, re.M))
+        self.assertEqual(named, allowed, "kavel.1's list from line %d is not sandbox.cpp's "
+                         "filter" % (page[:start].count("\n") + 1))
+
     def test_man_page_renders_without_warnings(self):
         r = subprocess.run(["man", "--warnings", "-l", os.path.join(TOP, "kavel.1")],
                            capture_output=True, text=True,
