@@ -24,8 +24,8 @@ import termios
 import time
 import unittest
 
-from harness import (BANNER, CLEAR, DIRECTORY, HEAD, KAVEL, LONG_MOUNT, MACHINE,
-                     MD_MOUNT, MDSTAT, MOUNTS, PIE, ROOT, SIMPLE, SIMPLE_PAGE, SYNC,
+from harness import (ARCHS, BANNER, CLEAR, DIRECTORY, HEAD, KAVEL, LONG_MOUNT, MACHINE,
+                     MD_MOUNT, MDSTAT, MOUNTS, PIE, ROOT, RPM_ARCH, SIMPLE, SIMPLE_PAGE, SYNC,
                      TOP, VERSION, confine, elf_machine, emulator, first_difference, first_page,
                      first_pages, fixture, held_descriptors, inherited_descriptors, Kavel,
                      make_root, md_mount, model_page, private_mounts, Random, read_file,
@@ -110,6 +110,22 @@ class Build(unittest.TestCase):
         released = re.findall(r"^kavel \((\S+)-\d+\)", read("debian/changelog"), re.M)
         headings = re.findall(r"^## (\S+) ", read("NEWS.md"), re.M)
         self.assertEqual(headings, released)
+
+    def test_readme_names_the_architectures_of_arch(self):
+        # README's architectures, those it names RPM packages for and their
+        # RPM names, and the rows of its table of kernels, are arch/'s.
+        text = read_file(os.path.join(TOP, "README.md"))
+        rpm = {a: r for a, r in RPM_ARCH.items() if r}
+        for what, where, words, want in [
+                ("architectures", r"for each of (.*?), a\s+Debian package", r"\w+", sorted(ARCHS)),
+                ("RPM packages", r"an RPM package for\s+(.*?)\s+\(as RPM", r"\w+", sorted(rpm)),
+                ("RPM names", r"as RPM names them: (.*?);", r"\w+", [rpm[a] for a in sorted(rpm)]),
+                ("kernels' rows", r"\|---\|---\|\n(.*?)\n\n", r"(?m)^\| (\w+) ", sorted(ARCHS))]:
+            found = re.search(where, text, re.S)
+            with self.subTest(what):
+                self.assertEqual([w for w in re.findall(words, found.group(1)) if w != "and"],
+                                 want, "README.md's %s, at line %d, are not arch/'s" %
+                                 (what, text[:found.start(1)].count("\n") + 1))
 
     def test_man_page_names_the_calls_the_filter_allows(self):
         # kavel.1's list of the calls the system call filter lets through
