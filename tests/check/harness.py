@@ -470,7 +470,6 @@ class Kavel:
         self.out = out
         self.data = bytearray()
         self.seen = []          # when each page's clear sequence arrived
-        self.reads = [0]        # where each read of the output ended
         self.err = b""
         if out == "pty":
             self.fd, slave = pty.openpty()
@@ -510,7 +509,6 @@ class Kavel:
             # Look for clear sequences only where this chunk can complete one.
             at = max(0, len(self.data) - len(CLEAR) + 1)
             self.data += chunk
-            self.reads.append(len(self.data))
             now = time.monotonic()
             self.seen += [now] * self.data.count(CLEAR, at)
         return chunk
@@ -553,14 +551,6 @@ class Kavel:
                 os.kill(self.pid, signal.SIGKILL)
             self.proc.kill()
         self.proc.wait()
-
-    def kill(self):
-        """Ends kavel; returns what it wrote after that, to the end."""
-        self.end()
-        before = len(self.data)
-        while self._read(1):
-            pass
-        return self.data[before:]
 
     @property
     def pid(self):

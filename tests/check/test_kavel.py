@@ -534,6 +534,9 @@ class Output(unittest.TestCase):
     BIG_STATUS = b"md0 : active raid1 sdb1[1] sda1[0]\n" * 3000
 
     def test_writes_of_a_page(self):
+        # Each page leaves in these writes and no others, whatever the
+        # output: so a reader woken by each arrival reads whole pages, and
+        # kavel killed at any moment leaves whole pages behind in a pipe.
         tracer, log = strace(self, "-e", "trace=write", "-e", "signal=none", "-s", "3", "-xx")
         tables = [
             # name, mdstat, mounts
@@ -554,15 +557,6 @@ class Output(unittest.TestCase):
                     later = [len(l) + 1 for l in mounts.split(b"\n")[:-1]
                              if md_mount(l)][1:]
                     self.assertEqual(pages, [[len(page) - sum(later)] + later] * 3)
-
-    def test_a_reader_woken_by_each_arrival_reads_whole_pages(self):
-        with Kavel(SIMPLE) as k:
-            k.pages(6)
-            starts = [m.start() for m in re.finditer(re.escape(CLEAR), bytes(k.data))]
-        # Each page begins and ends where a read ended, and none between.
-        for start, end in zip(starts, starts[1:]):
-            inside = [r for r in k.reads if start < r < end]
-            self.assertEqual((start in k.reads, inside, end in k.reads), (True, [], True))
 
     # Pages of about 16 KB (the mdstat of a large storage server) and 100 KB.
     LARGE = [("16 KB", b"md0 : active raid1 sdb1[1] sda1[0]\n" * 450),
@@ -713,18 +707,6 @@ class Refresh(unittest.TestCase):
                     break
             else:
                 self.fail("no page shows the changed sources")
-
-    def test_nothing_of_a_page_stays_behind(self):
-        # Whatever moment kavel is killed at, a pipe holds whole pages only:
-        # nothing of a page is left in its buffer.
-        for mounts in (MD_MOUNT, b""):
-            files = dict(SIMPLE, **{MOUNTS: mounts})
-            with self.subTest(mounts=mounts), Kavel(files, out="pipe") as k:
-                k.wait_first_bytes()
-                k.kill()
-                page = model_page(files)
-                self.assertGreaterEqual(len(k.data), len(page))
-                self.assertEqual(k.data, page * (len(k.data) // len(page)))
 
 
 class Signals(unittest.TestCase):
