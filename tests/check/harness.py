@@ -630,11 +630,15 @@ def first_difference(got, want):
 
 # Random sources
 
+# Every power of two a chunk of kavel's could plausibly have, from 4 KiB to
+# 512 KiB: the tests put lines across and around each.
+CHUNKS = [2 ** k for k in range(12, 20)]
+
+
 class Random:
     """Random sources: real mdstat and mount lines mixed with what is hard
-    for a scanner that reads in chunks."""
+    for a scanner that reads in chunks, each source around one of CHUNKS."""
 
-    CHUNK = 1 << 14
     HARD = [b"\x1b[2J", b"\x00", b"\x07", b"\r", b"\x08", b"\x7f", b"\x85", b"\x9b",
             b"\xc2\x80", b"\xc2\x9b", b"\xc2\x9f", b"\xc2\xa0", b"\xc0\xaf",
             b"\xe0\x80\xaf", b"\xf0\x80\x80\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80",
@@ -688,8 +692,8 @@ class Random:
         if kind < 0.8:
             return self.fill(r.randint(0, 200))
         if kind < 0.97:     # a chunk long, give or take a byte or two
-            return self.fill(self.CHUNK + r.randint(-3, 2))
-        return self.fill(r.choice([1 << 20, 3 * self.CHUNK + r.randint(0, 99)]))
+            return self.fill(self.chunk + r.randint(-3, 2))
+        return self.fill(r.choice([1 << 20, 3 * self.chunk + r.randint(0, 99)]))
 
     def source(self, real, absent=0.0):
         r = self.rng
@@ -697,14 +701,15 @@ class Random:
             return None
         if r.random() < 0.05:
             return b""
+        self.chunk = r.choice(CHUNKS)
         data = b"".join(self.line(real) + b"\n" for _ in range(r.randint(0, 12)))
         for _ in range(r.randint(0, 6)):
             # Something hard across a chunk's edge: one a line longer than a
             # chunk meets as it is read on, six bytes kept, or one of the
             # whole file's; in a line that may match only there.
             start = len(data)
-            edge = r.choice([start + self.CHUNK, start + 2 * self.CHUNK - 6] * 2 +
-                            [e for e in (self.CHUNK, 2 * self.CHUNK) if e > start + 8])
+            edge = r.choice([start + self.chunk, start + 2 * self.chunk - 6] * 2 +
+                            [e for e in (self.chunk, 2 * self.chunk) if e > start + 8])
             piece = r.choice(self.EDGE)
             at = edge - r.randint(1, len(piece) - 1)
             hard = None if r.random() < 0.3 else [h for h in self.HARD if h != b"/dev/md"]

@@ -24,7 +24,7 @@ import termios
 import time
 import unittest
 
-from harness import (ARCHS, BANNER, CLEAR, DIRECTORY, HEAD, KAVEL, LONG_MOUNT, MACHINE,
+from harness import (ARCHS, BANNER, CHUNKS, CLEAR, DIRECTORY, HEAD, KAVEL, LONG_MOUNT, MACHINE,
                      MD_MOUNT, MDSTAT, MOUNTS, PIE, ROOT, RPM_ARCH, SIMPLE, SIMPLE_PAGE, SYNC,
                      TOP, VERSION, confine, elf_machine, emulator, first_difference, first_page,
                      first_pages, fixture, held_descriptors, inherited_descriptors, Kavel,
@@ -385,10 +385,9 @@ class Escaping(unittest.TestCase):
 
 class LongLines(unittest.TestCase):
     """Sources are read in fixed chunks: lines that straddle a chunk, or are
-    longer than one, come out whole. The sizes are around every power of two
-    a chunk could plausibly have, from 4 KiB to 512 KiB."""
+    longer than one, come out whole, around each of CHUNKS."""
 
-    SIZES = [2 ** k for k in range(12, 20)]
+    SIZES = CHUNKS
     BLOCK = "\u2588".encode()         # three bytes, so chunks cut through some
 
     def test_long_and_straddling_lines(self):
