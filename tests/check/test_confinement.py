@@ -7,8 +7,10 @@ probe built from sandbox.cpp; and the system call filter's fit to a page.
 The harness is in harness.py. One class: python3 tests/check/test_confinement.py
 Landlock.
 """
+import atexit
 import ctypes
 import errno
+import functools
 import grp
 import os
 import pty
@@ -557,7 +559,7 @@ class Confinement(unittest.TestCase):
         if not self.filtered:
             self.skipTest("the sanitized build has no system call filter")
         work = scratch(self, "kavel-control-")
-        control = unfiltered_kavel(work)
+        control = unfiltered_kavel()
         got = {build: self.mapped(work, build) for build in (KAVEL, control)}
         self.assertEqual(got[KAVEL], (-errno.ENOSYS, -errno.ENOSYS, b"kept\n" * 20))
         shared, executable, data = got[control]
@@ -576,8 +578,7 @@ class Confinement(unittest.TestCase):
             self.skipTest("kavel is started as another user by root")
         if not self.filtered:
             self.skipTest("the sanitized build has no system call filter")
-        work = scratch(self, "kavel-control-")
-        control = unfiltered_kavel(work)
+        control = unfiltered_kavel()
         got = {build: self.reopened(build) for build in (KAVEL, control)}
         self.assertEqual(got[KAVEL], (-errno.EPERM, b"", b"piped\n"))
         self.assertEqual(got[control][1:], (b"piped\n", b""))
@@ -829,10 +830,8 @@ class Landlock(unittest.TestCase):
     def test_each_right_is_refused(self):
         if not landlock_abi():
             self.skipTest("this kernel has no Landlock")
-        work = scratch(self, "kavel-probe-")
-        probe = os.path.join(work, "probe")
-        build_probe("g++", probe, landlock_alone=True)
-        restricted, unrestricted = probe_pair(probe, work)
+        restricted, unrestricted = probe_pair(probe(landlock_alone=True),
+                                              scratch(self, "kavel-probe-"))
         self.assertEqual(landlock_problems(restricted), [])
         _, done = probe_results(unrestricted)
         for name in LANDLOCK_RIGHTS:
@@ -840,13 +839,33 @@ class Landlock(unittest.TestCase):
                 self.assertEqual((name, done[name]), (name, "0"))
 
 
-def unfiltered_kavel(work):
-    """kavel built as it ships but without the system call filter, in work:
-    the control that shows what the filter alone refuses."""
-    control = os.path.join(work, "kavel-unfiltered")
+@functools.lru_cache()
+def builds():
+    """Where what the tests build beside kavel is built, once for them all;
+    any user may run it, as the probe restricted must run itself."""
+    work = tempfile.mkdtemp(prefix="kavel-builds-")
+    atexit.register(shutil.rmtree, work)
+    os.chmod(work, 0o755)
+    return work
+
+
+@functools.lru_cache()
+def unfiltered_kavel():
+    """kavel built as it ships but without the system call filter: the
+    control that shows what the filter alone refuses."""
+    control = os.path.join(builds(), "kavel-unfiltered")
     build_alike("g++", control, [os.path.join(TOP, f) for f in ("kavel.cpp", "sandbox.cpp")],
                 ["-DNO_SECCOMP"])
     return control
+
+
+@functools.lru_cache()
+def probe(landlock_alone=False):
+    """The probe, built with the system call filter or (landlock_alone)
+    without."""
+    path = os.path.join(builds(), "probe-landlock" if landlock_alone else "probe")
+    build_probe("g++", path, landlock_alone)
+    return path
 
 
 def probe_pair(probe, work):
@@ -877,12 +896,6 @@ class Abort(unittest.TestCase):
     def setUp(self):
         self.work = scratch(self, "kavel-probe-")
 
-    def probe(self, landlock_alone=False):
-        probe = os.path.join(self.work, "probe-%s" % ("landlock" if landlock_alone else
-                                                       "filter"))
-        build_probe("g++", probe, landlock_alone)
-        return probe
-
     # How a parent may leave SIGABRT to kavel (a shell's trap '' ABRT
     # ignores it).
     SIGABRT_AS_STARTED = {
@@ -912,7 +925,7 @@ class Abort(unittest.TestCase):
         for sigabrt in self.SIGABRT_AS_STARTED:
             ended = {}
             for landlock_alone in (False, True):
-                r = subprocess.run([self.probe(landlock_alone), "-a", sigabrt],
+                r = subprocess.run([probe(landlock_alone), "-a", sigabrt],
                                    cwd=self.work, capture_output=True)
                 ended[landlock_alone] = (r.stderr, r.returncode)
             with self.subTest(sigabrt=sigabrt):
@@ -925,7 +938,7 @@ class Abort(unittest.TestCase):
         # attempt ends it.
         # What only opening or reading reaches is refused too, and done
         # unrestricted (as root: the kernel's log is root's).
-        restricted, unrestricted = probe_pair(self.probe(), self.work)
+        restricted, unrestricted = probe_pair(probe(), self.work)
         self.assertEqual(filter_problems(restricted), [])
         _, done = probe_results(unrestricted)
         self.assertEqual((done["abort-signal-other"], done["bystander"]), ("0", "gone"))
