@@ -631,9 +631,12 @@ class Output(unittest.TestCase):
 
     # name, kavel's standard output, its child, what ends the output after
     # its first page (None: it is gone from the start), what kavel says.
+    PIPE_GONE = b"Failed to write: standard output: Broken pipe\n"
+    # How the output goes, and how kavel then ends: with a message and
+    # status 1, or by a signal.
     GONE = [
         ("the reader gone, SIGPIPE ignored", "pipe", ignoring(signal.SIGPIPE),
-         Kavel.hang_up, b"Failed to write: standard output: Broken pipe\n"),
+         Kavel.hang_up, PIPE_GONE),
         ("standard output closed", "pipe", closing_stdout, None,
          b"Failed to write: standard output: Bad file descriptor\n"),
         ("a full device", "full", None, None,
@@ -642,11 +645,24 @@ class Output(unittest.TestCase):
          controlling(signal.SIGHUP), Kavel.hang_up, TERMINAL_GONE),
         # In a session of its own without one: no SIGHUP comes.
         ("another terminal hung up", "pty", os.setsid, Kavel.hang_up, TERMINAL_GONE),
+        # With SIGPIPE and SIGHUP at their default.
+        ("the reader gone", "pipe", defaulting(signal.SIGPIPE), Kavel.hang_up,
+         signal.SIGPIPE),
+        ("its controlling terminal hung up", "pty", controlling(), Kavel.hang_up,
+         signal.SIGHUP),
     ]
 
     def test_output_gone_for_good_ends_kavel(self):
-        for name, out, child, end, said in self.GONE:
+        for name, out, child, end, ends in self.GONE:
             with self.subTest(name):
+                if isinstance(ends, signal.Signals) and sanitized():
+                    # PID 1 of its namespace there, kavel gets no signal it
+                    # does not handle: the write fails as if it were
+                    # ignored; and unshare, not kavel, leads the
+                    # terminal's session.
+                    if ends == signal.SIGHUP:
+                        self.skipTest("the sanitized build does not lead the session")
+                    ends = self.PIPE_GONE
                 with Kavel(SIMPLE, out=out, child=child) as k:
                     if end:
                         k.pages(1)
@@ -654,27 +670,9 @@ class Output(unittest.TestCase):
                     gone = time.monotonic()
                     _, err, status = k.finish()
                     took = time.monotonic() - (gone if end else k.start)
-                self.assertEqual((err, status), (said, 1))
+                self.assertEqual((err, status), (b"", -ends) if isinstance(
+                    ends, signal.Signals) else (ends, 1))
                 self.assertLess(took, 1.0)
-
-    def test_reader_gone_ends_kavel_by_the_signal(self):
-        # With SIGPIPE and SIGHUP at their default: the reader of a pipe
-        # gone, its controlling terminal hung up.
-        for out, child, sig, said in (("pipe", None, signal.SIGPIPE, self.GONE[0][4]),
-                                      ("pty", controlling(), signal.SIGHUP, TERMINAL_GONE)):
-            with self.subTest(sig.name), Kavel(SIMPLE, out=out, child=child) as k:
-                k.pages(1)
-                k.hang_up()
-                ended = k.finish()[1:]
-            if k.sanitized:
-                # PID 1 of its namespace there, kavel gets no signal it
-                # does not handle: the write fails as if it were ignored;
-                # and unshare, not kavel, leads the terminal's session.
-                if sig == signal.SIGHUP:
-                    self.skipTest("the sanitized build does not lead the session")
-                self.assertEqual(ended, (said, 1))
-            else:
-                self.assertEqual(ended, (b"", -sig))
 
 
 class Refresh(unittest.TestCase):
