@@ -277,6 +277,25 @@ def elf_machine(binary):
     return machine
 
 
+def elf_problems(binary):
+    """What is wrong with binary as kavel ships: it is a static PIE where
+    the Makefile links one, with full RELRO and immediate binding, and
+    never has an interpreter or a library to load."""
+    elf = run(["readelf", "-W", "-h", "-l", "-d", binary])
+    kind = re.search(r"Type:\s+(\w+)", elf).group(1)
+    problems = ["an interpreter" for _ in re.findall(r"\bINTERP\b", elf)[:1]] + \
+        ["a library to load" for _ in re.findall(r"\(NEEDED\)", elf)[:1]]
+    if "GNU_RELRO" not in elf:
+        problems.append("no RELRO")
+    pie = elf_machine(binary) in {makefile()["MACHINE"][a] for a in makefile()["PIE"]}
+    if pie and (kind != "DYN" or not re.search(r"\(FLAGS\)\s+BIND_NOW", elf)):
+        problems.append("not a static PIE bound at once: %s" % kind)
+    # A plain static link has nothing to bind.
+    if not pie and (kind != "EXEC" or "no dynamic section" not in elf):
+        problems.append("not a plain static executable: %s" % kind)
+    return problems
+
+
 @functools.lru_cache()
 def qemu_for(machine):
     if machine == os.uname().machine:

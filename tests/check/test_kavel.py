@@ -24,12 +24,12 @@ import termios
 import time
 import unittest
 
-from harness import (ARCHS, BANNER, CHUNKS, CLEAR, DIRECTORY, HEAD, KAVEL, LONG_MOUNT, MACHINE,
-                     MD_MOUNT, MDSTAT, MOUNTS, PIE, ROOT, RPM_ARCH, SIMPLE, SIMPLE_PAGE, SYNC,
-                     TOP, VERSION, confine, elf_machine, emulator, first_difference, first_page,
-                     first_pages, fixture, held_descriptors, inherited_descriptors, Kavel,
-                     make_root, md_mount, model_page, private_mounts, Random, read_file,
-                     real_proc, run, sanitized, scratch, shipped, strace, unseen, write)
+from harness import (ARCHS, BANNER, CHUNKS, CLEAR, DIRECTORY, HEAD, KAVEL, LONG_MOUNT, MD_MOUNT,
+                     MDSTAT, MOUNTS, ROOT, RPM_ARCH, SIMPLE, SIMPLE_PAGE, SYNC, TOP, VERSION,
+                     confine, elf_problems, emulator, first_difference, first_page, first_pages,
+                     fixture, held_descriptors, inherited_descriptors, Kavel, make_root, md_mount,
+                     model_page, private_mounts, Random, read_file, real_proc, run, sanitized,
+                     scratch, shipped, strace, unseen, write)
 
 
 
@@ -148,19 +148,7 @@ class Build(unittest.TestCase):
 
     @shipped
     def test_static_and_hardened(self):
-        # A static PIE where the Makefile links one, with full RELRO and
-        # immediate binding; never an interpreter or a library to load.
-        elf = run(["readelf", "-W", "-h", "-l", "-d", KAVEL])
-        kind = re.search(r"Type:\s+(\w+)", elf).group(1)
-        self.assertNotIn("INTERP", elf)
-        self.assertNotIn("(NEEDED)", elf)
-        self.assertIn("GNU_RELRO", elf)
-        if elf_machine(KAVEL) in {MACHINE[a] for a in PIE}:
-            self.assertEqual(kind, "DYN")
-            self.assertRegex(elf, r"\(FLAGS\)\s+BIND_NOW")
-        else:   # a plain static link has nothing to bind
-            self.assertEqual(kind, "EXEC")
-            self.assertIn("no dynamic section", elf)
+        self.assertEqual(elf_problems(KAVEL), [])
 
 
 class Head(unittest.TestCase):

@@ -25,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "tests", "check"))
 from harness import (COMPILER, KAVEL_ID, MACHINE, NATIVE, RPM_ARCH, SIMPLE, SIMPLE_PAGE,  # noqa: E402
-                     VERSION, Kavel, elf_machine, run)
+                     VERSION, Kavel, elf_machine, elf_problems, run)
 
 DIST = os.path.join(TOP, "dist")
 
@@ -50,7 +50,14 @@ def rpm_file(arch):
     return os.path.join(DIST, "kavel-%s-1.%s.rpm" % (VERSION, RPM_ARCH[arch]))
 
 
-def first_page(root, program):
+def first_page(root, program, copy=False):
+    """kavel's first page, run at program in root, or in a copy of root,
+    which is then left as it was."""
+    if copy:
+        where = tempfile.mkdtemp(prefix="kavel-installed-")
+        shutil.rmtree(where)
+        shutil.copytree(root, where, symlinks=True)
+        root = where
     with Kavel(SIMPLE, root=root, program=program) as k:
         return k.pages(1)[0]
 
@@ -147,9 +154,7 @@ class Release(unittest.TestCase):
                 print("release-check: kavel for %s: %s bytes" % (arch, "{:,}".format(
                     len(built))), file=sys.stderr)
                 self.assertEqual(elf_machine(binary), machine)
-                # Static: no program interpreter, no shared library.
-                self.assertNotIn("INTERP", run(["readelf", "-lW", binary]))
-                self.assertNotIn("NEEDED", run(["readelf", "-dW", binary]))
+                self.assertEqual(elf_problems(binary), [])
 
     def test_package_installs_runs_and_purges(self):
         root = tempfile.mkdtemp(prefix="kavel-dpkg-")
@@ -174,10 +179,7 @@ class Release(unittest.TestCase):
                          "${Version} ${Status}", "kavel"])
             self.assertRegex(shown, r"^%s-\d+ install ok installed$" % re.escape(VERSION))
             # Run where it was installed, and nowhere else.
-            root_copy = tempfile.mkdtemp(prefix="kavel-installed-")
-            shutil.rmtree(root_copy)
-            shutil.copytree(root, root_copy, symlinks=True)
-            self.assertEqual(first_page(root_copy, "/usr/bin/kavel"), SIMPLE_PAGE)
+            self.assertEqual(first_page(root, "/usr/bin/kavel", copy=True), SIMPLE_PAGE)
             run(dpkg + ["--purge", "kavel"])
             self.assertEqual(files_in(root), before)
             self.assertEqual(glob.glob(os.path.join(admin, "info", "kavel*")), [])
@@ -214,11 +216,8 @@ class Release(unittest.TestCase):
                 "usr/share/doc/kavel/docs/demo.svg", "usr/share/licenses/kavel/LICENSE", "usr/share/man/man1/kavel.1.gz"])
             self.assertEqual(run(rpm + ["-V", "kavel"]), "")
             self.assertEqual(os.stat(os.path.join(root, "usr/bin/kavel")).st_mode & 0o7777, 0o711)
-            root_copy = tempfile.mkdtemp(prefix="kavel-installed-")
-            shutil.rmtree(root_copy)
-            shutil.copytree(root, root_copy, symlinks=True)
-            self.assertEqual(elf_machine(root_copy + "/usr/bin/kavel"), MACHINE[arch])
-            self.assertEqual(first_page(root_copy, "/usr/bin/kavel"), SIMPLE_PAGE)
+            self.assertEqual(elf_machine(root + "/usr/bin/kavel"), MACHINE[arch])
+            self.assertEqual(first_page(root, "/usr/bin/kavel", copy=True), SIMPLE_PAGE)
             run(rpm + ["-e", "kavel"])
             self.assertEqual(files_in(root), before)
             self.assertFalse(os.path.exists(os.path.join(root, "usr/share/doc/kavel")))
