@@ -355,6 +355,12 @@ class System:
                     "-initrd", initrd, "-append",
                     "console=%s quiet loglevel=1 panic=-1 loop.max_loop=16 "
                     "kavel.disk=%s" % (arch["console"], arch["disk"])])
+            keep = os.environ.get("KAVEL_CONSOLE")
+            if keep:
+                os.makedirs(keep, exist_ok=True)
+                with open(os.path.join(keep, os.path.basename(self.dir) + ".console"),
+                          "wb") as f:
+                    f.write(console)
             if not finished:
                 return None, "the guest did not finish within %d s:\n%s" % (
                     TIME_LIMIT, console[-3000:].decode(errors="replace"))
