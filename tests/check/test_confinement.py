@@ -4,6 +4,19 @@ what it must not (by ptrace, injector.py), beside an unconfined control;
 the user it runs as; no mapping; each Landlock right and the aborts, by a
 probe built from sandbox.cpp; and the system call filter's fit to a page.
 
+Confinement: what kavel is refused, made by kavel itself, beside a control
+that succeeds (reading what was typed at its terminal; opening any path
+but its sources', the same path from elsewhere among them, and as root
+another terminal, /dev/ptmx, a FIFO, a loop device and a real procfs's
+entries; setting a signal's action), its own pipe opened anew as another
+user and a mapping of its standard input, each beside a build without the
+filter. OtherProcesses: what processes of other users may do to it, each
+beside a plain process of the same user (one of its user spinning from
+before its exec on tracing it and taking its descriptors; one of user
+65534 stopping, limiting or slowing it), and no capability where it cannot
+change its IDs. Landlock and Abort: each right, and an abort with SIGABRT
+blocked or ignored, by the probe. Filter: no call of kavel's own refused.
+
 The harness is in harness.py. One class: python3 tests/check/test_confinement.py
 Landlock.
 """

@@ -5,6 +5,19 @@ of every length and the bytes in them, then the page on its way out, the
 refresh, the signals, the failures, the descriptors it holds and the page
 on a terminal. What kavel may do once started is test_confinement.py's.
 
+Each page is compared to the byte, with fixtures and with a model
+(harness.model_page) on random sources: its head, its three sections, lines
+across and beyond every chunk size, every byte and character that must be
+escaped (all of Unicode against its database, Debian's unicode-data); how a
+page leaves (its writes, a write cut short, a non-blocking output, a
+stalled or vanished reader, an output gone for good); the refresh; the
+signals that end it and those that do not; the failures and closed
+standard descriptors, with standard error and exit status exactly; the
+descriptors it holds, with close_range and where it is refused; the page
+in tmux, where no mount line draws a row that looks like the kernel's;
+and facts of the docs held to the code (README's sample page, its
+architectures, kavel.1's list of the filter's calls, every version).
+
 The harness (throwaway roots, running kavel, pages, the page model) is in
 harness.py. One class: python3 tests/check/test_kavel.py Page; one test:
 python3 tests/check/test_kavel.py Page.test_mount_filter.

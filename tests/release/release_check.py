@@ -8,8 +8,13 @@ name the libraries linked in as Built-Using; the source tarball holds the
 tracked tree; the host's .deb and every .rpm installed into a throwaway
 root draw the right first page there (a foreign one under qemu-user) and
 are removed without a trace; each foreign tarball's binary draws it under
-qemu-user; and a second build of the same commit, in another directory and
-under another umask, gives the same SHA256SUMS.
+qemu-user; every file README's commands name is in dist/, and README's
+tarball commands, run beside dist/'s files with arm64 swapped for the
+host's architecture and /usr/local/ moved into a throwaway root, install a
+kavel readable by root alone, whose page man then finds and that README's
+status command reads (its apt, dnf, zypper and rpm -i lines for the files
+are not run); and a second build of the same commit, in another directory
+and under another umask, gives the same SHA256SUMS.
 """
 import glob
 import os
