@@ -7,12 +7,16 @@ tools/repository.sh publishes the release in dist/ on an HTTP server on
 (mmdebstrap from the host's mirror, for each suite of SUITES), the page's
 apt lines, as written, install kavel with the release's executable; a
 second release at the next version, published over the first, arrives
-with apt upgrade. Beside that control, apt itself refuses each fault of
-FAULTS: a package changed after signing, an index signed by another key,
-an index not signed, and a newer package of another name, which apt
-upgrade takes only without the preferences the page installs.
+with apt upgrade. In an empty root of each (RPM_CLIENTS), the page's dnf
+lines and its zypper lines do the same for the host's RPM architecture,
+run on the host as written but pointed at the root (IN_ROOT), and the
+second release arrives with dnf upgrade and zypper update. Beside that
+control, each client itself refuses each fault of FAULTS: a package
+changed after signing, an index signed by another key, an index not
+signed; and apt upgrade takes a newer package of another name only
+without the preferences the page installs.
 
-Needs root (mmdebstrap, chroot) and the host's Debian mirror.
+Needs root (mmdebstrap, chroot, rpm --root) and the host's Debian mirror.
 """
 import functools
 import http.server
@@ -152,39 +156,121 @@ def in_root(root, script):
     return r.returncode, r.stdout + r.stderr
 
 
-def page_lines(www, client):
-    """The lines the page gives for client, as written."""
+def page_block(www, heading):
+    """The lines the page gives under heading (apt, dnf), as written."""
     with open(os.path.join(www, "index.txt")) as f:
         text = f.read()
-    block = re.search(r"^%s .*?as root:\n\n(.*?)\n\n" % client, text, re.M | re.S)
-    return block.group(1)
+    return re.search(r"^%s .*?as root:\n\n(.*?)\n\n" % heading, text, re.M | re.S).group(1)
+
+
+def page_lines(www, client):
+    """The lines the page gives for client, as written: for dnf and zypper,
+    those of both and those from the one marked # client to the next
+    marked for another."""
+    if client == "apt":
+        return page_block(www, "apt")
+    block = page_block(www, "dnf")
+    lines, whose = [], None
+    for line in block.splitlines():
+        marked = re.search(r"# (\w+)$", line)
+        whose = marked.group(1) if marked else whose
+        if whose in (None, client):
+            lines.append(line)
+    return "\n".join(lines)
+
+
+# A command: at the start of a line, or after &&.
+COMMAND = r"(?:^|(?<=&& ))"
+# What the page's dnf and zypper lines name, and what they become pointed
+# at an empty root ({root}) that stands in for the machine's own, so that
+# the host's own rpm database and repositories are never read or written
+# (dnf reads the host's repositories unless told where its root's are).
+IN_ROOT = [
+    (COMMAND + "rpm ", "rpm --root {root} "),
+    (r"(?<= )/etc/", "{root}/etc/"),
+    (COMMAND + "dnf ", "dnf --installroot={root} --releasever=1 "
+     "--setopt=reposdir={root}/etc/yum.repos.d "),
+    (COMMAND + "zypper ", "zypper --non-interactive --root {root} "),
+]
+RPM_CLIENTS = ["dnf", "zypper"]
+
+
+def pointed(script, root):
+    """script's rpm, dnf and zypper commands, pointed at root; none is left
+    to run on the host's own."""
+    for written, there in IN_ROOT:
+        script = re.sub(written, there.format(root=root), script, flags=re.M)
+    left = re.findall(r"\b(?:rpm|dnf|zypper) (?!--root |--installroot=|--non-interactive )",
+                      re.sub(r"#.*", "", script))
+    assert not left, "not pointed at the root: %s in %r" % (left, script)
+    return script
+
+
+def on_host(root, script, cwd):
+    """script, pointed at root, run by sh on the host in cwd with a gpg
+    home of its own; (status, its output)."""
+    gnupg = tempfile.mkdtemp(dir=cwd, prefix="gnupg-")
+    r = subprocess.run(["sh", "-c", pointed(script, root)], cwd=cwd, capture_output=True,
+                       text=True, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C",
+                                       "GNUPGHOME": gnupg})
+    shutil.rmtree(gnupg)
+    return r.returncode, r.stdout + r.stderr
+
+
+def rpm_name(version):
+    """The host's RPM package of version, as dist/ and rpm/ARCH name it."""
+    return "kavel-%s-1.%s.rpm" % (version, RPM_ARCH[NATIVE])
 
 
 def tamper(tree):
-    """A byte of the host's package changed, its size kept."""
-    deb = os.path.join(tree, "pool/main/k/kavel", "kavel_%s-1_%s.deb" % (VERSION, NATIVE))
-    with open(deb, "r+b") as f:
-        f.seek(os.path.getsize(deb) // 2)
-        b = f.read(1)
-        f.seek(-1, 1)
-        f.write(bytes([b[0] ^ 0xff]))
+    """A byte of the host's packages changed, their size kept."""
+    for package in (os.path.join("pool/main/k/kavel", "kavel_%s-1_%s.deb" % (VERSION, NATIVE)),
+                    os.path.join("rpm", RPM_ARCH[NATIVE], rpm_name(VERSION))):
+        path = os.path.join(tree, package)
+        with open(path, "r+b") as f:
+            f.seek(os.path.getsize(path) // 2)
+            b = f.read(1)
+            f.seek(-1, 1)
+            f.write(bytes([b[0] ^ 0xff]))
 
 
 def unsign(tree):
-    for n in ("InRelease", "Release.gpg"):
-        os.remove(os.path.join(tree, "dists/stable", n))
+    for n in ("dists/stable/InRelease", "dists/stable/Release.gpg",
+              os.path.join("rpm", RPM_ARCH[NATIVE], "repodata/repomd.xml.asc")):
+        os.remove(os.path.join(tree, n))
 
 
-# Each fault of a published repository, what apt is then asked, and what
-# it says as it refuses ({other}: the other key's long ID, which gpgv
-# names, and sqv within the fingerprint). The control, the repository as
-# published, takes the same command.
-INSTALL = "apt-get update && apt-get install -y kavel"
+# What each client is asked, to install kavel and to upgrade it.
+INSTALL = {"apt": "apt-get update && apt-get install -y kavel",
+           "dnf": "dnf install -y kavel", "zypper": "zypper install -y kavel"}
+# dnf uses the metadata it has for up to 48 hours, zypper for 10 minutes,
+# before it looks again: each is told to look now, as apt-get update
+# tells apt.
+UPGRADE = {"apt": "apt-get update && apt-get upgrade -y",
+           "dnf": "dnf upgrade --refresh -y", "zypper": "zypper refresh && zypper update -y"}
+# Each fault of a published repository (the index: apt's InRelease, the
+# RPM repository's repomd.xml), and what each client says as it refuses
+# INSTALL ({other}: the other key's long ID, which gpgv names, and sqv
+# within the fingerprint; zypper, not interactive, rejects the key it is
+# offered and says no to the unsigned file). The control, the repository
+# as published, takes the same command.
 FAULTS = [
-    ("a package changed after signing", "tampered", INSTALL, "Hash Sum mismatch"),
-    ("an index signed by another key", "other-key", INSTALL, "{other}"),
-    ("an index not signed", "unsigned", INSTALL, "is not signed"),
+    ("a package changed after signing", "tampered",
+     {"apt": "Hash Sum mismatch", "dnf": "checksum doesn't match",
+      "zypper": "seems to be corrupted during transfer"}),
+    ("an index signed by another key", "other-key",
+     {"apt": "{other}", "dnf": "repomd.xml GPG signature verification error: Bad GPG signature",
+      "zypper": "Signature verification failed for repomd.xml"}),
+    ("an index not signed", "unsigned",
+     {"apt": "is not signed",
+      "dnf": "GPG verification is enabled, but GPG signature is not available",
+      "zypper": "File 'repomd.xml' from repository 'kavel' is unsigned"}),
 ]
+
+
+def client_of(target):
+    """The client of target: a suite of SUITES, or one of RPM_CLIENTS."""
+    return target if target in RPM_CLIENTS else "apt"
 
 
 class Repository(unittest.TestCase):
@@ -205,7 +291,7 @@ class Repository(unittest.TestCase):
         # its own; the other key signs a copy of the same release.
         publish(release_copy(cls.work, "first"), cls.key, cls.url + "/published", ARCHS,
                 os.path.join(cls.www, "published"))
-        for _, tree, _, _ in FAULTS:
+        for _, tree, _ in FAULTS:
             if tree == "other-key":
                 publish(release_copy(cls.work, tree), other_key, cls.url + "/" + tree,
                         ARCHS, os.path.join(cls.www, tree))
@@ -226,46 +312,72 @@ class Repository(unittest.TestCase):
             cls.roots[suite] = debian_root(suite, os.path.join(cls.work, "roots"))
             say("%s's root made in %.0f s" % (suite, time.monotonic() - started))
 
-    def fresh(self, suite):
-        """A copy of suite's fresh root, removed after the test."""
+    def fresh(self, target):
+        """A root for target, removed after the test: a copy of a suite's
+        fresh root, or for dnf and zypper an empty one (dnf's with the
+        directory of its repositories, which every dnf system has)."""
         root = os.path.join(self.work, "root")
         shutil.rmtree(root, ignore_errors=True)
-        run(["cp", "-a", self.roots[suite], root])
         self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        if target == "dnf":
+            os.makedirs(os.path.join(root, "etc/yum.repos.d"))
+        elif target == "zypper":
+            os.makedirs(root)
+        else:
+            run(["cp", "-a", self.roots[target], root])
         return root
 
-    def apt(self, root, script, ok=True):
-        status, said = in_root(root, script)
+    def client(self, target, root, script, ok=True):
+        """All script said, run in root (apt's) or on the host pointed at
+        root (dnf's, zypper's); it must succeed or, not ok, fail."""
+        if target in RPM_CLIENTS:
+            status, said = on_host(root, script, self.work)
+        else:
+            status, said = in_root(root, script)
         self.assertEqual(status == 0, ok, said)
         return said
 
-    def executable(self, dist, version):
+    def executable(self, target, dist, version):
+        if target in RPM_CLIENTS:
+            return run(["sh", "-c", 'rpm2cpio "$0" | cpio --quiet -i --to-stdout ./usr/bin/kavel',
+                        os.path.join(dist, rpm_name(version))], text=False)
         deb = os.path.join(dist, "kavel_%s-1_%s.deb" % (version, NATIVE))
         return run(["sh", "-c", 'dpkg-deb --fsys-tarfile "$0" | tar -xOf - ./usr/bin/kavel',
                     deb], text=False)
 
-    def assert_installed(self, root, dist, version):
-        self.assertEqual(self.apt(root, "dpkg-query -W -f '${Version}' kavel"),
-                         version + "-1")
+    def assert_installed(self, target, root, dist, version):
+        query = {"apt": "dpkg-query -W -f '${Version}' kavel",
+                 "rpm": "rpm -q --qf '%{VERSION}-%{RELEASE}' kavel"}
+        rpm = "rpm" if target in RPM_CLIENTS else "apt"
+        self.assertEqual(self.client(target, root, query[rpm]), version + "-1")
         with open(os.path.join(root, "usr/bin/kavel"), "rb") as f:
-            self.assertEqual(f.read(), self.executable(dist, version))
+            self.assertEqual(f.read(), self.executable(target, dist, version))
+
+    def assert_changed(self, target, root):
+        """The changes of the installed kavel name the next release's."""
+        changes = {"apt": "zcat /usr/share/doc/kavel/changelog.Debian.gz",
+                   "dnf": "rpm -q --changelog kavel", "zypper": "rpm -q --changelog kavel"}
+        self.assertIn("Published over the first in a test.",
+                      self.client(target, root, changes[client_of(target)]))
 
     def test_page_installs_then_upgrade_arrives(self):
         # Its own path, over which the next release is published.
         www = os.path.join(self.www, "upgraded")
-        for suite in SUITES:
-            with self.subTest(suite):
+        for target in SUITES + RPM_CLIENTS:
+            with self.subTest(target):
+                started = time.monotonic()
                 shutil.rmtree(www, ignore_errors=True)
-                publish(release_copy(self.work, "again-" + suite), self.key,
+                publish(release_copy(self.work, "again-" + target), self.key,
                         self.url + "/upgraded", ARCHS, www)
-                root = self.fresh(suite)
-                self.apt(root, "set -e\n" + page_lines(www, "apt"))
-                self.assert_installed(root, DIST, VERSION)
+                root = self.fresh(target)
+                self.client(target, root, "set -e\n" + page_lines(www, client_of(target)))
+                self.assert_installed(target, root, DIST, VERSION)
                 publish(self.next, self.key, self.url + "/upgraded", [NATIVE], www)
-                self.apt(root, "apt-get update && apt-get upgrade -y")
-                self.assert_installed(root, self.next, NEXT)
-                changes = self.apt(root, "zcat /usr/share/doc/kavel/changelog.Debian.gz")
-                self.assertIn("Published over the first in a test.", changes)
+                self.client(target, root, UPGRADE[client_of(target)])
+                self.assert_installed(target, root, self.next, NEXT)
+                self.assert_changed(target, root)
+                say("%s: the page's lines and the upgrade in %.0f s"
+                    % (target, time.monotonic() - started))
 
     def test_readme_gives_the_page_lines(self):
         # README's lines are the page's, but for its URL and key.
@@ -275,15 +387,29 @@ class Repository(unittest.TestCase):
         for client, file in (("apt", "kavel.sources"), ("dnf", "kavel.repo")):
             with self.subTest(client):
                 readme = next(b for b in blocks if file in b)
-                page = page_lines(published, client).replace(
+                page = page_block(published, client).replace(
                     self.url + "/published", "URL").replace(self.fpr, "FINGERPRINT")
                 self.assertEqual(re.sub(r" +#", " #", readme.strip()),
                                  re.sub(r" +#", " #", page))
 
-    def configured(self, suite, tree, preferences=True):
-        """A fresh root whose apt reads tree as the page sets it up."""
-        root = self.fresh(suite)
+    def configured(self, target, tree, preferences=True):
+        """A fresh root whose client reads tree as the page sets it up, with
+        the published key."""
+        root = self.fresh(target)
         published = os.path.join(self.www, "published")
+        if target in RPM_CLIENTS:
+            # The copy of the published tree's .repo names its URL for the
+            # packages: the tree's own; its key stays the published one.
+            with open(os.path.join(published, "kavel.repo")) as f:
+                repo = f.read().replace(self.url + "/published/rpm/",
+                                        "%s/%s/rpm/" % (self.url, tree))
+            path = os.path.join(self.work, "kavel.repo")
+            with open(path, "w") as f:
+                f.write(repo)
+            add = {"dnf": "cp %s /etc/yum.repos.d/", "zypper": "zypper addrepo %s"}[target]
+            self.client(target, root, "set -e\nrpm --import %s\n%s" % (
+                os.path.join(published, "kavel-archive-keyring.asc"), add % path))
+            return root
         keyrings = os.path.join(root, "etc/apt/keyrings")
         os.makedirs(keyrings, exist_ok=True)
         shutil.copy(os.path.join(published, "kavel-archive-keyring.pgp"), keyrings)
@@ -297,17 +423,18 @@ class Repository(unittest.TestCase):
                         os.path.join(root, "etc/apt/preferences.d"))
         return root
 
-    def test_apt_refuses(self):
-        for suite in SUITES:
-            with self.subTest(suite, tree="published"):
-                root = self.configured(suite, "published")
-                self.apt(root, INSTALL)
-                self.assert_installed(root, DIST, VERSION)
-            for fault, tree, command, refusal in FAULTS:
-                with self.subTest(suite, fault=fault):
-                    root = self.configured(suite, tree)
-                    said = self.apt(root, command, ok=False)
-                    self.assertIn(refusal.format(other=self.other), said)
+    def test_clients_refuse(self):
+        for target in SUITES + RPM_CLIENTS:
+            install = INSTALL[client_of(target)]
+            with self.subTest(target, tree="published"):
+                root = self.configured(target, "published")
+                self.client(target, root, install)
+                self.assert_installed(target, root, DIST, VERSION)
+            for fault, tree, refusals in FAULTS:
+                with self.subTest(target, fault=fault):
+                    root = self.configured(target, tree)
+                    said = self.client(target, root, install, ok=False)
+                    self.assertIn(refusals[client_of(target)].format(other=self.other), said)
                     self.assertFalse(os.path.exists(os.path.join(root, "usr/bin/kavel")))
 
     def test_apt_upgrade_takes_no_package_of_another_name(self):
@@ -315,7 +442,7 @@ class Repository(unittest.TestCase):
             for preferences in (False, True):
                 with self.subTest(suite, preferences=preferences):
                     root = self.configured(suite, "other", preferences)
-                    self.apt(root, "apt-get update && apt-get upgrade -y")
+                    self.client(suite, root, UPGRADE["apt"])
                     version = run(["dpkg-query", "--admindir", root + "/var/lib/dpkg",
                                    "-W", "-f", "${Version}", OTHER])
                     # Without them, the control: apt takes the newer one.
