@@ -13,7 +13,8 @@ run on the host as written but pointed at the root (IN_ROOT), and the
 second release arrives with dnf upgrade and zypper update. Beside that
 control, each client itself refuses each fault of FAULTS: a package
 changed after signing, an index signed by another key, an index not
-signed; and apt upgrade takes a newer package of another name only
+signed, and for dnf and zypper a changed package whose index was made
+again and signed; and apt upgrade takes a newer package of another name only
 without the preferences the page installs.
 
 Needs root (mmdebstrap, chroot, rpm --root) and the host's Debian mirror.
@@ -222,16 +223,30 @@ def rpm_name(version):
     return "kavel-%s-1.%s.rpm" % (version, RPM_ARCH[NATIVE])
 
 
-def tamper(tree):
-    """A byte of the host's packages changed, their size kept."""
-    for package in (os.path.join("pool/main/k/kavel", "kavel_%s-1_%s.deb" % (VERSION, NATIVE)),
-                    os.path.join("rpm", RPM_ARCH[NATIVE], rpm_name(VERSION))):
+def tamper(tree, deb=True):
+    """A byte of the host's packages changed, their size kept: the RPM
+    package, and the Debian package unless not deb."""
+    for package in ((os.path.join("pool/main/k/kavel", "kavel_%s-1_%s.deb" % (VERSION, NATIVE)),)
+                    * deb + (os.path.join("rpm", RPM_ARCH[NATIVE], rpm_name(VERSION)),)):
         path = os.path.join(tree, package)
         with open(path, "r+b") as f:
             f.seek(os.path.getsize(path) // 2)
             b = f.read(1)
             f.seek(-1, 1)
             f.write(bytes([b[0] ^ 0xff]))
+
+
+def reindex(tree, gnupg):
+    """The host's RPM repository's index made again for the packages it
+    now holds, as tools/repository.sh makes it, signed by gnupg's key."""
+    d = os.path.join(tree, "rpm", RPM_ARCH[NATIVE])
+    shutil.rmtree(os.path.join(d, "repodata"))
+    run(["createrepo_c", "--quiet", "--no-database", "--general-compress-type=gz", d])
+    repomd = os.path.join(d, "repodata", "repomd.xml")
+    run(["gpg", "--batch", "--quiet", "--local-user", fingerprint(gnupg), "--digest-algo",
+         "SHA512", "--armor", "--detach-sign", "-o", repomd + ".asc", repomd],
+        env=dict(os.environ, GNUPGHOME=gnupg))
+    shutil.copy(os.path.join(tree, "kavel-archive-keyring.asc"), repomd + ".key")
 
 
 def unsign(tree):
@@ -265,6 +280,11 @@ FAULTS = [
      {"apt": "is not signed",
       "dnf": "GPG verification is enabled, but GPG signature is not available",
       "zypper": "File 'repomd.xml' from repository 'kavel' is unsigned"}),
+    # Then only the package's own signature, or its digests, tell: apt,
+    # whose packages have none, is not asked; zypper leaves it to rpm,
+    # which it runs to install.
+    ("a package changed after signing, its index made again and signed", "reindexed",
+     {"dnf": "GPG check FAILED", "zypper": "does not verify: Payload SHA256"}),
 ]
 
 
@@ -299,6 +319,8 @@ class Repository(unittest.TestCase):
                 shutil.copytree(os.path.join(cls.www, "published"),
                                 os.path.join(cls.www, tree))
         tamper(os.path.join(cls.www, "tampered"))
+        tamper(os.path.join(cls.www, "reindexed"), deb=False)
+        reindex(os.path.join(cls.www, "reindexed"), cls.key)
         unsign(os.path.join(cls.www, "unsigned"))
         publish(release_copy(cls.work, "with-" + OTHER, [other_package(cls.work)]), cls.key,
                 cls.url + "/other", ARCHS, os.path.join(cls.www, "other"))
@@ -431,6 +453,8 @@ class Repository(unittest.TestCase):
                 self.client(target, root, install)
                 self.assert_installed(target, root, DIST, VERSION)
             for fault, tree, refusals in FAULTS:
+                if client_of(target) not in refusals:
+                    continue
                 with self.subTest(target, fault=fault):
                     root = self.configured(target, tree)
                     said = self.client(target, root, install, ok=False)
