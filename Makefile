@@ -188,9 +188,11 @@ NEED_REPOSITORY = gpg gpg-agent apt-utils createrepo-c
 # Builds the release and checks it: sums, lintian and rpmlint, the packaged
 # binaries run (under qemu-user where foreign), removal, and a second build
 # that must agree; then its repositories, signed with a throwaway key, as
-# apt in fresh Debian roots takes them and refuses their faults.
+# apt in fresh Debian roots and dnf and zypper in empty roots take them and
+# refuse their faults.
 release-check: release
-	sh tools/need python3 lintian rpmlint qemu-user-static mmdebstrap $(NEED_REPOSITORY)
+	sh tools/need python3 lintian rpmlint qemu-user-static mmdebstrap $(NEED_REPOSITORY) \
+	    curl dnf zypper rpm2cpio cpio
 	python3 tests/release/release_check.py
 	python3 tests/release/repository_check.py
 
