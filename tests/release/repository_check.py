@@ -37,7 +37,7 @@ sys.path.insert(0, os.path.join(TOP, "tests", "check"))
 from harness import ARCHS, NATIVE, RPM_ARCH, VERSION, archs, run, tool  # noqa: E402
 
 DIST = os.path.join(TOP, "dist")
-SUITES = ["bookworm", "trixie"]
+SUITES = ["bullseye", "bookworm", "trixie"]
 # The release published over the first.
 NEXT = re.sub(r"\d+$", lambda m: str(int(m.group()) + 1), VERSION)
 # A package of another name that the repository offers, newer than the
