@@ -209,12 +209,14 @@ def pointed(script, root):
 
 def on_host(root, script, cwd):
     """script, pointed at root, run by sh on the host in cwd with a gpg
-    home of its own; (status, its output)."""
-    gnupg = tempfile.mkdtemp(dir=cwd, prefix="gnupg-")
+    home of its own; (status, its output). zypper, even with --root, logs
+    to the host's /var/log unless told otherwise."""
+    home = tempfile.mkdtemp(dir=cwd, prefix="home-")
     r = subprocess.run(["sh", "-c", pointed(script, root)], cwd=cwd, capture_output=True,
                        text=True, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C",
-                                       "GNUPGHOME": gnupg})
-    shutil.rmtree(gnupg)
+                                       "GNUPGHOME": home,
+                                       "ZYPP_LOGFILE": os.path.join(home, "zypper.log")})
+    shutil.rmtree(home)
     return r.returncode, r.stdout + r.stderr
 
 
