@@ -36,7 +36,9 @@ mkdir -p "$out/pool/main/k/kavel"
 gpg --batch --export --export-options export-minimal "$fpr" >"$out/$keyring.pgp"
 gpg --batch --armor --export --export-options export-minimal "$fpr" >"$out/$keyring.asc"
 
-# The tarballs and their sums, which now say who made them.
+# The tarballs and their sums, which now say who made them; the page names
+# an architecture's tarball by the release's version.
+tarball=$(cd "$dist" && ls kavel-*.tar.gz | sed -n 's/^kavel-\([0-9.]*\)\.tar\.gz$/kavel-\1-linux-ARCH.tar.gz/p')
 cp "$dist"/kavel-*.tar.gz "$dist/SHA256SUMS" "$out/"
 $sign --armor --detach-sign -o "$out/SHA256SUMS.asc" "$out/SHA256SUMS"
 
@@ -122,7 +124,7 @@ kavel: a full-screen status monitor for Linux software RAID
 Signed by the OpenPGP key
 $fpr
 
-apt (Debian 11 or later, Ubuntu 20.04 or later), as root:
+apt (tested on Debian 11, 12 and 13), as root:
 
 apt-get update && apt-get install -y curl gpg
 mkdir -p /etc/apt/keyrings
@@ -136,8 +138,7 @@ The fourth line must print the key's line; if it prints nothing, stop and
 remove the keyring. apt upgrade then brings each new version; the
 preferences let this repository give the machine kavel and nothing else.
 
-dnf (RHEL, Rocky, Alma, Fedora, Amazon Linux) or zypper (openSUSE, SUSE),
-as root:
+dnf or zypper (tested as Debian 12 ships them), as root:
 
 curl -fsSLo kavel.asc $url/$keyring.asc
 gpg --show-keys --with-colons kavel.asc | grep -x 'fpr:::::::::$fpr:'
@@ -147,9 +148,10 @@ dnf install -y kavel
 zypper addrepo $url/kavel.repo                               # zypper
 zypper install -y kavel
 
-The tarballs, for any Linux of their architecture, and their sums:
+The tarballs, for any Linux of their architecture (ARCH, as Debian names
+it), and their sums:
 
-curl -fsSLO $url/$keyring.pgp -O $url/SHA256SUMS -O $url/SHA256SUMS.asc
+curl -fsSLO $url/$keyring.pgp -O $url/SHA256SUMS -O $url/SHA256SUMS.asc -O $url/$tarball
 gpg --show-keys --with-colons $keyring.pgp | grep -x 'fpr:::::::::$fpr:'
 gpgv --keyring ./$keyring.pgp SHA256SUMS.asc SHA256SUMS
 sha256sum --ignore-missing -c SHA256SUMS
