@@ -15,15 +15,19 @@ control, each client itself refuses each fault of FAULTS: a package
 changed after signing, an index signed by another key, an index not
 signed, and for dnf and zypper a changed package whose index was made
 again and signed; and apt upgrade takes a newer package of another name only
-without the preferences the page installs.
+without the preferences the page installs. Signing changes nothing but
+the signatures: a signed RPM package is the release's past its signature
+header, and the Debian packages are the release's.
 
 Needs root (mmdebstrap, chroot, rpm --root) and the host's Debian mirror.
 """
 import functools
+import glob
 import http.server
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -225,6 +229,19 @@ def rpm_name(version):
     return "kavel-%s-1.%s.rpm" % (version, RPM_ARCH[NATIVE])
 
 
+def past_signature(path):
+    """An RPM package but for its lead and signature header: its header and
+    payload, which signing leaves as they are."""
+    with open(path, "rb") as f:
+        data = f.read()
+    # The signature header follows the 96-byte lead: 8 bytes of magic, its
+    # count of entries and its size, then 16 bytes an entry, its data, and
+    # padding to 8 bytes.
+    entries, size = struct.unpack(">II", data[96 + 8:96 + 16])
+    end = 96 + 16 + 16 * entries + size
+    return data[end + -end % 8:]
+
+
 def tamper(tree, deb=True):
     """A byte of the host's packages changed, their size kept: the RPM
     package, and the Debian package unless not deb."""
@@ -402,6 +419,33 @@ class Repository(unittest.TestCase):
                 self.assert_changed(target, root)
                 say("%s: the page's lines and the upgrade in %.0f s"
                     % (target, time.monotonic() - started))
+
+    def test_signing_changes_no_package_but_its_signature(self):
+        # Each RPM package of the repository is signed by the key (rpm -K,
+        # which knows the key alone, says so), and past its signature
+        # header it is the release's, byte for byte; each Debian package is
+        # the release's as it is.
+        published = os.path.join(self.www, "published")
+        keys = os.path.join(self.work, "rpmdb")
+        os.makedirs(keys, exist_ok=True)
+        rpm = ["rpm", "--dbpath", keys]
+        run(rpm + ["--initdb"])
+        run(rpm + ["--import", os.path.join(published, "kavel-archive-keyring.asc")])
+        for rpm_arch in sorted(set(RPM_ARCH.values()) - {""}):
+            with self.subTest(rpm_arch):
+                name = "kavel-%s-1.%s.rpm" % (VERSION, rpm_arch)
+                signed = os.path.join(published, "rpm", rpm_arch, name)
+                self.assertNotEqual(past_signature(signed), b"")
+                self.assertEqual(past_signature(signed),
+                                 past_signature(os.path.join(DIST, name)))
+                self.assertIn("digests signatures OK", run(rpm + ["-K", signed]))
+                self.assertEqual(run(rpm + ["-K", os.path.join(DIST, name)]).split(": ")[1],
+                                 "digests OK\n")
+        for deb in glob.glob(os.path.join(published, "pool/main/k/kavel/*.deb")):
+            with self.subTest(os.path.basename(deb)):
+                with open(deb, "rb") as f, open(os.path.join(DIST, os.path.basename(deb)),
+                                                 "rb") as g:
+                    self.assertEqual(f.read(), g.read())
 
     def test_readme_gives_the_page_lines(self):
         # README's lines are the page's, but for its URL and key.
