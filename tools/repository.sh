@@ -8,7 +8,8 @@
 # (index.html, index.txt) with the lines that install kavel from it.
 #
 # Signing adds signatures and nothing else: the packages are the release's,
-# the RPM packages' headers and payloads too. Dates are the commit's.
+# the RPM packages' headers and payloads too. The indexes' dates are the
+# commit's; each signature holds the time it was made.
 set -eu
 dist=$1 key=$2 url=${3%/}
 shift 3
@@ -43,7 +44,7 @@ cp "$dist"/kavel-*.tar.gz "$dist/SHA256SUMS" "$out/"
 $sign --armor --detach-sign -o "$out/SHA256SUMS.asc" "$out/SHA256SUMS"
 
 # apt: one suite for every Debian and Ubuntu release, as the executable is
-# static. The Origin is what the preferences below pin.
+# static.
 cp "$dist"/*.deb "$out/pool/main/k/kavel/"
 archs=
 for fields; do
@@ -81,6 +82,8 @@ for fields; do
 	rpmsign --addsign --define "__gpg $(command -v gpg)" --define "_gpg_name $fpr" \
 	    --define "_gpg_path ${GNUPGHOME:-$HOME/.gnupg}" \
 	    --define "_gpg_digest_algo sha512" "$d"/*.rpm >/dev/null
+	# createrepo_c records each file's time.
+	touch -d "@$SOURCE_DATE_EPOCH" "$d"/*.rpm
 	createrepo_c --quiet --no-database --general-compress-type=gz \
 	    --revision "$SOURCE_DATE_EPOCH" --set-timestamp-to-revision "$d"
 	$sign --armor --detach-sign -o "$d/repodata/repomd.xml.asc" "$d/repodata/repomd.xml"
@@ -97,13 +100,16 @@ Suites: $suite
 Components: main
 Signed-By: /etc/apt/keyrings/$keyring.pgp
 EOF
+# Pinned by the host it is fetched from, which the repository cannot
+# change, rather than by the Origin its Release names, which it can.
+host=$(echo "$url" | sed 's|^[a-z]*://||; s|[/:].*||')
 cat >"$out/kavel.pref" <<EOF
 Package: kavel
-Pin: release o=kavel
+Pin: origin "$host"
 Pin-Priority: 500
 
 Package: *
-Pin: release o=kavel
+Pin: origin "$host"
 Pin-Priority: -1
 EOF
 cat >"$out/kavel.repo" <<EOF

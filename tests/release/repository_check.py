@@ -268,6 +268,22 @@ def reindex(tree, gnupg):
     shutil.copy(os.path.join(tree, "kavel-archive-keyring.asc"), repomd + ".key")
 
 
+def forge_origin(tree, gnupg):
+    """The apt repository's Release made to say it is Debian's, signed
+    again by gnupg's key, as a repository or its key gone bad could."""
+    d = os.path.join(tree, "dists", "stable")
+    release = os.path.join(d, "Release")
+    with open(release) as f:
+        text = re.sub(r"^(Origin|Label): kavel$", r"\1: Debian", f.read(), flags=re.M)
+    with open(release, "w") as f:
+        f.write(text)
+    sign = ["gpg", "--batch", "--yes", "--quiet", "--local-user", fingerprint(gnupg),
+            "--digest-algo", "SHA512"]
+    env = dict(os.environ, GNUPGHOME=gnupg)
+    run(sign + ["--clearsign", "-o", os.path.join(d, "InRelease"), release], env=env)
+    run(sign + ["--armor", "--detach-sign", "-o", release + ".gpg", release], env=env)
+
+
 def unsign(tree):
     for n in ("dists/stable/InRelease", "dists/stable/Release.gpg",
               os.path.join("rpm", RPM_ARCH[NATIVE], "repodata/repomd.xml.asc")):
@@ -343,6 +359,7 @@ class Repository(unittest.TestCase):
         unsign(os.path.join(cls.www, "unsigned"))
         publish(release_copy(cls.work, "with-" + OTHER, [other_package(cls.work)]), cls.key,
                 cls.url + "/other", ARCHS, os.path.join(cls.www, "other"))
+        forge_origin(os.path.join(cls.www, "other"), cls.key)
         say("repositories published in %.0f s" % (time.monotonic() - started))
         started = time.monotonic()
         cls.next = next_release(cls.work)
@@ -508,6 +525,7 @@ class Repository(unittest.TestCase):
                     self.assertFalse(os.path.exists(os.path.join(root, "usr/bin/kavel")))
 
     def test_apt_upgrade_takes_no_package_of_another_name(self):
+        # Not even from a Release that says it is Debian's.
         for suite in SUITES:
             for preferences in (False, True):
                 with self.subTest(suite, preferences=preferences):
