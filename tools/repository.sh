@@ -120,7 +120,7 @@ enabled=1
 autorefresh=1
 gpgcheck=1
 repo_gpgcheck=1
-gpgkey=$url/$keyring.asc
+gpgkey=file:///etc/pki/rpm-gpg/RPM-GPG-KEY-kavel
 EOF
 
 # The page, as text and as HTML: the lines an operator pastes, as root.
@@ -146,9 +146,10 @@ preferences let this repository give the machine kavel and nothing else.
 
 dnf or zypper (tested as Debian 12 ships them), as root:
 
-curl -fsSLo kavel.asc $url/$keyring.asc
-gpg --show-keys --with-colons kavel.asc | grep -x 'fpr:::::::::$fpr:'
-rpm --import kavel.asc
+mkdir -p /etc/pki/rpm-gpg
+curl -fsSLo /etc/pki/rpm-gpg/RPM-GPG-KEY-kavel $url/$keyring.asc
+gpg --show-keys --with-colons /etc/pki/rpm-gpg/RPM-GPG-KEY-kavel | grep -x 'fpr:::::::::$fpr:'
+rpm --import /etc/pki/rpm-gpg/RPM-GPG-KEY-kavel
 curl -fsSLo /etc/yum.repos.d/kavel.repo $url/kavel.repo   # dnf
 dnf install -y kavel
 zypper addrepo $url/kavel.repo                               # zypper

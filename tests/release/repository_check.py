@@ -193,8 +193,11 @@ COMMAND = r"(?:^|(?<=&& ))"
 IN_ROOT = [
     (COMMAND + "rpm ", "rpm --root {root} "),
     (r"(?<= )/etc/", "{root}/etc/"),
+    # dnf reads a file:// key from the host's own /, whatever --installroot
+    # says: the .repo's, where the page put it in the root.
     (COMMAND + "dnf ", "dnf --installroot={root} --releasever=1 "
-     "--setopt=reposdir={root}/etc/yum.repos.d "),
+     "--setopt=reposdir={root}/etc/yum.repos.d "
+     "--setopt=kavel.gpgkey=file://{root}/etc/pki/rpm-gpg/RPM-GPG-KEY-kavel "),
     (COMMAND + "zypper ", "zypper --non-interactive --root {root} "),
 ]
 RPM_CLIENTS = ["dnf", "zypper"]
@@ -484,7 +487,8 @@ class Repository(unittest.TestCase):
         published = os.path.join(self.www, "published")
         if target in RPM_CLIENTS:
             # The copy of the published tree's .repo names its URL for the
-            # packages: the tree's own; its key stays the published one.
+            # packages: the tree's own; its key stays the published one,
+            # where the page puts it.
             with open(os.path.join(published, "kavel.repo")) as f:
                 repo = f.read().replace(self.url + "/published/rpm/",
                                         "%s/%s/rpm/" % (self.url, tree))
@@ -492,8 +496,10 @@ class Repository(unittest.TestCase):
             with open(path, "w") as f:
                 f.write(repo)
             add = {"dnf": "cp %s /etc/yum.repos.d/", "zypper": "zypper addrepo %s"}[target]
-            self.client(target, root, "set -e\nrpm --import %s\n%s" % (
-                os.path.join(published, "kavel-archive-keyring.asc"), add % path))
+            key = os.path.join(root, "etc/pki/rpm-gpg/RPM-GPG-KEY-kavel")
+            os.makedirs(os.path.dirname(key))
+            shutil.copy(os.path.join(published, "kavel-archive-keyring.asc"), key)
+            self.client(target, root, "set -e\nrpm --import %s\n%s" % (key, add % path))
             return root
         keyrings = os.path.join(root, "etc/apt/keyrings")
         os.makedirs(keyrings, exist_ok=True)
