@@ -24,6 +24,7 @@ fpr=$(gpg --batch --with-colons --list-secret-keys -- "$key" 2>/dev/null |
 [ -n "$fpr" ] && [ "$fpr" = "$(echo "$key" | tr a-f A-F)" ] ||
     { echo "repository: SIGNING_KEY must be the fingerprint of a secret key in gpg's keyring" >&2; exit 1; }
 case $url in
+*[!A-Za-z0-9._~:/@%+=,-]*) echo "repository: REPOSITORY holds a character the page's commands would not take as it is" >&2; exit 1 ;;
 http://*|https://*) ;;
 *) echo "repository: REPOSITORY must be the http(s) URL it is published at" >&2; exit 1 ;;
 esac
@@ -40,6 +41,7 @@ gpg --batch --armor --export --export-options export-minimal "$fpr" >"$out/$keyr
 # The tarballs and their sums, which now say who made them; the page names
 # an architecture's tarball by the release's version.
 tarball=$(cd "$dist" && ls kavel-*.tar.gz | sed -n 's/^kavel-\([0-9.]*\)\.tar\.gz$/kavel-\1-linux-ARCH.tar.gz/p')
+[ -n "$tarball" ] || { echo "repository: $dist holds no source tarball" >&2; exit 1; }
 cp "$dist"/kavel-*.tar.gz "$dist/SHA256SUMS" "$out/"
 $sign --armor --detach-sign -o "$out/SHA256SUMS.asc" "$out/SHA256SUMS"
 

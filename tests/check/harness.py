@@ -720,7 +720,8 @@ class Random:
             return None
         if r.random() < 0.05:
             return b""
-        self.chunk = r.choice(CHUNKS)
+        # Each size as likely as it is small: on average a chunk of 16 KiB.
+        self.chunk = r.choices(CHUNKS, [1 / c for c in CHUNKS])[0]
         data = b"".join(self.line(real) + b"\n" for _ in range(r.randint(0, 12)))
         for _ in range(r.randint(0, 6)):
             # Something hard across a chunk's edge: one a line longer than a

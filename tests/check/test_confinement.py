@@ -843,7 +843,7 @@ class Landlock(unittest.TestCase):
     def test_each_right_is_refused(self):
         if not landlock_abi():
             self.skipTest("this kernel has no Landlock")
-        restricted, unrestricted = probe_pair(probe(landlock_alone=True),
+        restricted, unrestricted = probe_pair(probe(True),
                                               scratch(self, "kavel-probe-"))
         self.assertEqual(landlock_problems(restricted), [])
         _, done = probe_results(unrestricted)
@@ -873,7 +873,7 @@ def unfiltered_kavel():
 
 
 @functools.lru_cache()
-def probe(landlock_alone=False):
+def probe(landlock_alone):
     """The probe, built with the system call filter or (landlock_alone)
     without."""
     path = os.path.join(builds(), "probe-landlock" if landlock_alone else "probe")
@@ -951,7 +951,7 @@ class Abort(unittest.TestCase):
         # attempt ends it.
         # What only opening or reading reaches is refused too, and done
         # unrestricted (as root: the kernel's log is root's).
-        restricted, unrestricted = probe_pair(probe(), self.work)
+        restricted, unrestricted = probe_pair(probe(False), self.work)
         self.assertEqual(filter_problems(restricted), [])
         _, done = probe_results(unrestricted)
         self.assertEqual((done["abort-signal-other"], done["bystander"]), ("0", "gone"))

@@ -76,15 +76,18 @@ class Build(unittest.TestCase):
         # Its flags and its link in arch/ are part of how kavel is built:
         # a change of either makes make build kavel again, in a copy of
         # what building needs.
-        if emulator(KAVEL):
-            self.skipTest("built with the host's compiler, whatever kavel is tested")
+        if emulator(KAVEL) or sanitized():
+            self.skipTest("built with the host's compiler and kavel's own flags, whatever "
+                          "kavel is tested")
         work = scratch(self, "kavel-rebuild-")
         for path in ("Makefile", "kavel.cpp", "sandbox.cpp", "sandbox.h", "tools/cache"):
             os.makedirs(os.path.dirname(os.path.join(work, path)), exist_ok=True)
             shutil.copy(os.path.join(TOP, path), os.path.join(work, path))
         shutil.copytree(os.path.join(TOP, "arch"), os.path.join(work, "arch"))
         host = os.path.join(work, "arch", run(["dpkg", "--print-architecture"]).strip() + ".mk")
-        make = ["make", "-C", work, "kavel"]
+        # Not the flags of a make that runs this test (make -s check).
+        make = ["env", "-u", "MAKEFLAGS", "-u", "MFLAGS", "-u", "MAKELEVEL",
+                "make", "-C", work, "kavel"]
         built = " -o kavel "    # in the command that builds it
         run(make)
         self.assertNotIn(built, run(make))
@@ -535,8 +538,7 @@ class Output(unittest.TestCase):
 
     def test_writes_of_a_page(self):
         # Each page leaves in these writes and no others, whatever the
-        # output: so a reader woken by each arrival reads whole pages, and
-        # kavel killed at any moment leaves whole pages behind in a pipe.
+        # output.
         tracer, log = strace(self, "-e", "trace=write", "-e", "signal=none", "-s", "3", "-xx")
         tables = [
             # name, mdstat, mounts

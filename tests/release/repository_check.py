@@ -64,10 +64,13 @@ def fingerprint(gnupg):
     return re.search(r"^fpr:+([0-9A-F]+):", out, re.M).group(1)
 
 
-def new_key(work, name):
-    """A throwaway signing key in a GNUPGHOME of its own."""
+def new_key(work, name, test):
+    """A throwaway signing key in a GNUPGHOME of its own, whose agent ends
+    after test."""
     gnupg = os.path.join(work, "gnupg-" + name)
     os.makedirs(gnupg, mode=0o700)
+    test.addClassCleanup(subprocess.run, ["gpgconf", "--kill", "all"],
+                         env=dict(os.environ, GNUPGHOME=gnupg))
     run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-gen-key",
          "kavel %s test key <%s@kavel.invalid>" % (name, name), "rsa3072", "sign", "never"],
         env=dict(os.environ, GNUPGHOME=gnupg))
@@ -200,7 +203,8 @@ IN_ROOT = [
      "--setopt=kavel.gpgkey=file://{root}/etc/pki/rpm-gpg/RPM-GPG-KEY-kavel "),
     (COMMAND + "zypper ", "zypper --non-interactive --root {root} "),
 ]
-RPM_CLIENTS = ["dnf", "zypper"]
+# Where the host's architecture has an RPM package.
+RPM_CLIENTS = ["dnf", "zypper"] if RPM_ARCH.get(NATIVE) else []
 
 
 def pointed(script, root):
@@ -342,7 +346,7 @@ class Repository(unittest.TestCase):
         server = Server(cls.www)
         cls.addClassCleanup(server.stop)
         cls.url = server.url
-        cls.key, other_key = new_key(cls.work, "maintainer"), new_key(cls.work, "other")
+        cls.key, other_key = new_key(cls.work, "maintainer", cls), new_key(cls.work, "other", cls)
         cls.fpr = fingerprint(cls.key)
         cls.other = fingerprint(other_key)[-16:]
         # The repository as published, and each fault of it, at a path of
