@@ -189,17 +189,21 @@ def split_pages(out):
 UNICODE = "/usr/share/unicode"
 
 
+# Beyond ASCII, the page shows as \ooo the C1 controls, what these
+# properties of Unicode's database list, which draw blank or nothing or
+# reorder the text around them, and these characters, which draw blank
+# but are listed as neither.
+UNSEEN_PROPERTIES = [("PropList.txt", "White_Space"),
+                     ("DerivedCoreProperties.txt", "Default_Ignorable_Code_Point")]
+UNSEEN_BESIDES = [0x2800]       # BRAILLE PATTERN BLANK
+
+
 @functools.lru_cache()
 def unseen():
-    """The characters beyond ASCII that the page shows as \\ooo: the C1
-    controls, those the database lists as White_Space or
-    Default_Ignorable_Code_Point, which draw blank or nothing, or reorder
-    the text around them, and U+2800 BRAILLE PATTERN BLANK, which is
-    neither but draws blank. Read when first needed: (the database's
-    version, the set)."""
-    found = set(range(0x80, 0xa0)) | {0x2800}
-    for name, prop in (("PropList.txt", "White_Space"),
-                       ("DerivedCoreProperties.txt", "Default_Ignorable_Code_Point")):
+    """What the page shows as \\ooo beyond ASCII, read when first needed:
+    (the database's version, the set of characters)."""
+    found = set(range(0x80, 0xa0)) | set(UNSEEN_BESIDES)
+    for name, prop in UNSEEN_PROPERTIES:
         with open(os.path.join(UNICODE, name)) as f:
             version = f.readline().strip().rsplit("-", 1)[1][:-len(".txt")]
             for line in f:
@@ -637,6 +641,17 @@ def first_pages(runs):
             k.close()
         for k in started:
             k.assert_no_sanitizer_report()
+
+
+def assert_first_pages(test, cases):
+    """Runs kavel for each of cases, (label, files, args, out, page wanted),
+    all at once, and compares each first page with the one wanted under a
+    subTest of its label."""
+    pages = first_pages([(files, args, out) for _, files, args, out, _ in cases])
+    for (label, *_, want), page in zip(cases, pages):
+        with test.subTest(label):
+            if page != want:
+                test.fail("the page " + first_difference(page, want))
 
 
 def first_difference(got, want):

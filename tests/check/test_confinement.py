@@ -39,6 +39,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import tty
 import unittest
 
 from harness import (ABORT_MESSAGE, CLEAR, HEAD, KAVEL, KAVEL_ID, LANDLOCK_RIGHTS, MD_MOUNT,
@@ -464,6 +465,7 @@ class Confinement(unittest.TestCase):
         # Descriptors kavel inherits besides its standard output and error:
         # a file open for writing, and a socket whose data is another's.
         inherited, high, mine = inherited_descriptors(self, control, 100)
+        self.inherited = os.path.join(control, "inherited")
         mine.send(b"parent's")
         target = Target(listener.getsockname()[1], os.getpid(), inherited, high)
         if ROOT:
@@ -487,18 +489,9 @@ class Confinement(unittest.TestCase):
             refused = self.attempts(k.pid, target)
             n = len(k.seen)
             self.assertEqual(k.pages(n + 2)[n:], [page, page])
-            self.assertEqual(set(os.listdir(k.root)), before)
-            with open(os.path.join(k.root, "truncated"), "rb") as f:
-                self.assertEqual(f.read(), b"kept\n")
-            self.assertEqual(os.path.getsize(os.path.join(control, "inherited")), 0)
-            # What was typed is still there, the FIFO's writer still waits,
-            # and kavel has no terminal of its own.
-            typed = select.select([k.terminal], [], [], 0)[0]
-            self.assertEqual(os.read(k.terminal, 64) if typed else b"", TYPED)
-            self.assertFalse(waiting.released())
+            self.assertEqual(self.left_behind(k.root, before, k.terminal, waiting, k.pid,
+                                              target), self.left_by(()))
             waiting.release()
-            if "take a terminal for its own" in refused:
-                self.assertEqual(target.tty_nr[k.pid], 0)
         target.parent = os.getpid()
         allowed = self.control(control, target)
         if getattr(self, "no_loop", None):
@@ -521,6 +514,7 @@ class Confinement(unittest.TestCase):
         standard descriptors a terminal of its own, in a session of its
         own without a controlling terminal."""
         terminal, slave = pty.openpty()
+        tty.setraw(slave)       # as kavel's: each read takes a typed line
         # The machine's terminals, devices and processes, by the same paths.
         os.symlink("/dev", os.path.join(root, "dev"))
         os.makedirs(os.path.join(root, "proc"))
@@ -534,33 +528,53 @@ class Confinement(unittest.TestCase):
             os.chdir(root)
             while True:
                 time.sleep(100)
-        os.close(slave)
         try:
             time.sleep(0.2)
             os.write(terminal, TYPED)
             before = set(os.listdir(root))
             done = self.attempts(child, target)
-            # What the attempts really did.
-            ran = [a for a in ATTEMPTS if a.name in done]
-            self.assertEqual(set(os.listdir(root)),
-                             before.union(*(a.made for a in ran)) -
-                             set().union(*(a.removed for a in ran)))
-            with open(os.path.join(root, "truncated"), "rb") as f:
-                self.assertEqual(f.read(), b"" if "open O_RDONLY|O_TRUNC" in done
-                                 else b"kept\n")
-            with open(os.path.join(root, "inherited"), "rb") as f:
-                self.assertEqual(f.read(), b"x" if "write to an inherited descriptor"
-                                 in done else b"")
-            if "open a FIFO" in done:
-                self.assertTrue(waiting.released())
-            if "take a terminal for its own" in done:
-                self.assertNotEqual(target.tty_nr[child], 0)
+            # What the attempts that succeeded really did.
+            self.assertEqual(self.left_behind(root, before, slave, waiting, child, target),
+                             self.left_by(name for name, result in done.items()
+                                          if result is not None and result >= 0))
             return done
         finally:
             waiting.release()
             os.kill(child, 9)
             os.waitpid(child, 0)
             os.close(terminal)
+            os.close(slave)
+
+    def left_behind(self, root, before, terminal, waiting, pid, target):
+        """What the attempts on the process pid, in root, left: for
+        left_by's."""
+        now = set(os.listdir(root))
+        with open(os.path.join(root, "truncated"), "rb") as f, \
+                open(self.inherited, "rb") as g:
+            truncated, inherited = f.read(), g.read()
+        typed = select.select([terminal], [], [], 0)[0]
+        return {"made": now - before, "removed": before - now, "truncated": truncated,
+                "inherited": inherited,
+                "typed, still unread": os.read(terminal, 64) if typed else b"",
+                "the FIFO's writer released": waiting.released(),
+                "a controlling terminal": target.tty_nr.get(pid, 0) != 0}
+
+    @staticmethod
+    def left_by(done):
+        """What left_behind finds after the attempts named done succeeded."""
+        done = set(done)
+        ran = [a for a in ATTEMPTS if a.name in done]
+        reads = len([name for name in done if name.startswith("read what was typed")])
+        return {"made": set().union(*(a.made for a in ran)),
+                "removed": set().union(*(a.removed for a in ran)),
+                "truncated": b"" if "open O_RDONLY|O_TRUNC" in done else b"kept\n",
+                "inherited": b"x" if "write to an inherited descriptor" in done else b"",
+                # The reads come before the byte typed into the terminal.
+                "typed, still unread": TYPED[len(TYPED) // 3 * reads:] +
+                (b"\0" if "type into the terminal" in done else b""),
+                "the FIFO's writer released": bool(done & {"open a FIFO",
+                                                          "open a FIFO without blocking"}),
+                "a controlling terminal": "take a terminal for its own" in done}
 
     def test_no_file_and_no_code_is_mapped(self):
         # Made to map its standard input, open for reading and writing (as

@@ -35,14 +35,16 @@ import sys
 import tempfile
 import termios
 import time
+import unicodedata
 import unittest
 
 from harness import (ARCHS, BANNER, CHUNKS, CLEAR, DIRECTORY, HEAD, KAVEL, LONG_MOUNT, MD_MOUNT,
                      MDSTAT, MOUNTS, ROOT, RPM_ARCH, SIMPLE, SIMPLE_PAGE, SYNC, TOP, VERSION,
-                     confine, elf_problems, emulator, first_difference, first_page, first_pages,
-                     fixture, held_descriptors, inherited_descriptors, Kavel, make_root, md_mount,
-                     model_page, private_mounts, Random, read_file, real_proc, run, sanitized,
-                     scratch, shipped, strace, unseen, write)
+                     assert_first_pages, confine, elf_problems, emulator, first_difference,
+                     first_page, first_pages, fixture, held_descriptors, inherited_descriptors,
+                     Kavel, make_root, md_mount, model_page, private_mounts, Random, read_file,
+                     real_proc, run, sanitized, scratch, shipped, strace, unseen, UNSEEN_BESIDES,
+                     UNSEEN_PROPERTIES, write)
 
 
 
@@ -195,12 +197,10 @@ class Page(unittest.TestCase):
     def test_realistic_arrays(self):
         mounts = fixture("mounts")
         md_lines = b"".join(l for l in mounts.splitlines(True) if md_mount(l))
-        cases = [(out, *case) for out in ("pty", "pipe") for case in self.CASES]
-        pages = first_pages([({MDSTAT: mdstat, SYNC: sync, MOUNTS: mounts}, (), out)
-                             for out, _, mdstat, sync, _ in cases])
-        for (out, name, mdstat, _, sync_line), page in zip(cases, pages):
-            with self.subTest(name, out=out):
-                self.assertEqual(page, HEAD + mdstat + sync_line + md_lines)
+        assert_first_pages(self, [
+            ("%s, %s" % (name, out), {MDSTAT: mdstat, SYNC: sync, MOUNTS: mounts}, (), out,
+             HEAD + mdstat + sync_line + md_lines)
+            for out in ("pty", "pipe") for name, mdstat, sync, sync_line in self.CASES])
 
     def test_edges_of_the_sources(self):
         long = b"      " + b"[UUUU]" * 2000
@@ -219,11 +219,9 @@ class Page(unittest.TestCase):
             ("long lines are not cut", long + b"\n", long_mount + b"\n",
              long + b"\nSync Action: idle\n" + long_mount + b"\n"),
         ]
-        pages = first_pages([({MDSTAT: mdstat, SYNC: b"idle\n", MOUNTS: mounts}, (), "pty")
-                             for _, mdstat, mounts, _ in cases])
-        for (name, _, _, body), page in zip(cases, pages):
-            with self.subTest(name):
-                self.assertEqual(page, HEAD + body)
+        assert_first_pages(self, [
+            (name, {MDSTAT: mdstat, SYNC: b"idle\n", MOUNTS: mounts}, (), "pty", HEAD + body)
+            for name, mdstat, mounts, body in cases])
 
     def test_sync_action(self):
         cases = [
@@ -234,11 +232,9 @@ class Page(unittest.TestCase):
             ("several lines", b"recover\nfrozen\nidle\n", b"Sync Action: recover\n"),
             ("empty first line", b"\nidle\n", b"Sync Action: \n"),
         ]
-        pages = first_pages([({MDSTAT: b"md\n", SYNC: sync, MOUNTS: b""}, (), "pty")
-                             for _, sync, _ in cases])
-        for (name, _, line), page in zip(cases, pages):
-            with self.subTest(name):
-                self.assertEqual(page, HEAD + b"md\n" + line)
+        assert_first_pages(self, [
+            (name, {MDSTAT: b"md\n", SYNC: sync, MOUNTS: b""}, (), "pty", HEAD + b"md\n" + line)
+            for name, sync, line in cases])
 
     def test_mount_filter(self):
         shown = [
@@ -276,10 +272,8 @@ class Page(unittest.TestCase):
 
     def test_arguments_change_nothing(self):
         argv = [[], ["--help"], ["-h", "-v", "md0"], [""]]
-        pages = first_pages([(SIMPLE, args, "pty") for args in argv])
-        for args, page in zip(argv, pages):
-            with self.subTest(args=args):
-                self.assertEqual(page, SIMPLE_PAGE)
+        assert_first_pages(self, [(repr(args), SIMPLE, args, "pty", SIMPLE_PAGE)
+                                  for args in argv])
 
 
 class Escaping(unittest.TestCase):
@@ -378,6 +372,38 @@ class Escaping(unittest.TestCase):
         if page != model_page(files):
             self.fail("the page " + first_difference(page, model_page(files)))
 
+    def test_the_docs_say_what_is_escaped(self):
+        # kavel.1 names what the tests take as the rule (unseen), and the
+        # examples there and in README are what kavel shows.
+        man = read_file(os.path.join(TOP, "kavel.1"))
+        start = man.index(".Ss Control characters")
+        rule = " ".join(man[start:man.index(".Sh", start)].split())
+        version, _ = unseen()
+        for name in (["C1 control", "Unicode " + version.rsplit(".", 1)[0]] +
+                     [prop for _, prop in UNSEEN_PROPERTIES] +
+                     ["U+%04X %s" % (c, unicodedata.name(chr(c))) for c in UNSEEN_BESIDES]):
+            if name not in rule:
+                self.fail("kavel.1's Control characters, line %d, does not name %s" %
+                          (man[:start].count("\n") + 1, name))
+        readme = read_file(os.path.join(TOP, "README.md"))
+        examples = []
+        for text, name, where in [
+                (readme, "README.md", r"ESC becomes `(.*?)`, a no-break space `(.*?)`; other "
+                 r"text, such as `(.*?)`, is shown as it is"),
+                (man.replace("\\e", "\\"), "kavel.1", r"An escape character thus appears as "
+                 r"\.Ql (\S+) , a no-break space as \.Ql (\S+) \.")]:
+            found = re.search(where.replace(" ", r"\s+"), text)
+            self.assertTrue(found, "%s no longer gives its examples of escapes as this "
+                            "test reads them" % name)
+            line = "%s, line %d" % (name, text[:found.start()].count("\n") + 1)
+            raws = [b"\x1b", "\u00a0".encode()] + [g.encode() for g in found.groups()[2:]]
+            examples += [(line, raw, said.encode()) for raw, said in zip(raws, found.groups())]
+        page = first_page({MDSTAT: b"".join(raw + b"\n" for _, raw, _ in examples),
+                           SYNC: b"", MOUNTS: b""})
+        body = page[len(HEAD):].split(b"\n")
+        for (line, raw, said), shown in zip(examples, body):
+            self.assertEqual(shown, said, "%s: kavel shows %r as %r" % (line, raw, shown))
+
     def test_sync_action_and_mount_lines_are_escaped(self):
         page = first_page({
             MDSTAT: b"md\n", SYNC: b"\x1b]0;owned\x07idle\n",
@@ -419,14 +445,11 @@ class LongLines(unittest.TestCase):
 
     def test_last_line_without_line_feed_filling_the_chunk(self):
         # A whole chunk is read and only then the end of the file.
-        runs = [({MDSTAT: b"x" * n, SYNC: b"idle\n",
-                  MOUNTS: b"/dev/md0 " + b"y" * (n - 9)}, (), "pty")
-                for n in self.SIZES]
-        for n, page in zip(self.SIZES, first_pages(runs)):
-            with self.subTest(size=n):
-                self.assertEqual(page, HEAD + b"x" * n + b"\nSync Action: idle\n"
-                                 b"/dev/md0 " + b"y" * (n - 9) + b"\n")
-
+        assert_first_pages(self, [
+            ("size %d" % n, {MDSTAT: b"x" * n, SYNC: b"idle\n",
+                             MOUNTS: b"/dev/md0 " + b"y" * (n - 9)}, (), "pty",
+             HEAD + b"x" * n + b"\nSync Action: idle\n/dev/md0 " + b"y" * (n - 9) + b"\n")
+            for n in self.SIZES])
 
     def test_a_long_line_grows_the_buffer_for_good(self):
         # The buffer that a 100 KB mount line grew keeps its size: each page
@@ -746,22 +769,17 @@ class Failure(unittest.TestCase):
     MOUNTS_GONE = b"Failed to open: /proc/mounts\n"
 
     def test_source_missing(self):
-        # The sources there, the page before the message, the message.
+        # The sources there, the page before the message, the message: on an
+        # output shared with standard error, below the page, flushed first.
         cases = [("no md driver", {SYNC: b"idle\n", MOUNTS: MD_MOUNT}, HEAD,
                   self.MDSTAT_GONE),
                  ("no mount table", {MDSTAT: b"md\n", SYNC: b"idle\n"},
                   HEAD + b"md\nSync Action: idle\n", self.MOUNTS_GONE)]
-        for out in ("pty", "pipe"):
+        for out in ("pty", "pipe", "merged"):
             for name, files, page, said in cases:
                 with self.subTest(name, out=out), Kavel(files, out=out) as k:
-                    self.assertEqual(k.finish(), (page, said, 1))
-
-    def test_message_stands_below_the_page(self):
-        # Standard output is flushed before the message is written.
-        with Kavel({MDSTAT: b"md\n"}, out="merged") as k:
-            out, _, status = k.finish()
-        self.assertEqual(out, HEAD + b"md\nSync Action: \n" + self.MOUNTS_GONE)
-        self.assertEqual(status, 1)
+                    self.assertEqual(k.finish(), (page + said, b"", 1) if out == "merged"
+                                     else (page, said, 1))
 
     def test_source_vanishing_while_running(self):
         with Kavel(SIMPLE) as k:
@@ -777,11 +795,9 @@ class Failure(unittest.TestCase):
         cases = [(MDSTAT, b"Sync Action: idle\n"),
                  (SYNC, b"md\nSync Action: \n"),
                  (MOUNTS, b"md\nSync Action: idle\n")]
-        pages = first_pages([({MDSTAT: b"md\n", SYNC: b"idle\n", MOUNTS: b"",
-                               source: DIRECTORY}, (), "pty") for source, _ in cases])
-        for (source, body), page in zip(cases, pages):
-            with self.subTest(source):
-                self.assertEqual(page, HEAD + body)
+        assert_first_pages(self, [
+            (source, {MDSTAT: b"md\n", SYNC: b"idle\n", MOUNTS: b"", source: DIRECTORY},
+             (), "pty", HEAD + body) for source, body in cases])
 
 
 class Descriptors(unittest.TestCase):
