@@ -292,12 +292,14 @@ def elf_problems(binary):
     if "GNU_RELRO" not in elf:
         problems.append("no RELRO")
     pie = elf_machine(binary) in {makefile()["MACHINE"][a] for a in makefile()["PIE"]}
-    if pie and (kind != "DYN" or not re.search(r"\(FLAGS\)\s+BIND_NOW", elf)):
-        problems.append("not a static PIE bound at once: %s" % kind)
+    if pie and kind != "DYN":
+        problems.append("not a static PIE: of type %s" % kind)
+    if pie and not re.search(r"\(FLAGS\)\s+BIND_NOW", elf):
+        problems.append("not bound at once: no BIND_NOW")
     # A plain static link has nothing to bind.
     if not pie and (kind != "EXEC" or "no dynamic section" not in elf):
-        problems.append("not a plain static executable: %s" % kind)
-    return problems
+        problems.append("not a plain static executable: of type %s" % kind)
+    return ["%s: %s" % (os.path.basename(binary), p) for p in problems]
 
 
 @functools.lru_cache()

@@ -43,9 +43,8 @@ import tty
 import unittest
 
 from harness import (ABORT_MESSAGE, CLEAR, HEAD, KAVEL, KAVEL_ID, LANDLOCK_RIGHTS, MD_MOUNT,
-                     MDSTAT, MOUNTS, MS_BIND, ROOT, ROOT_ONLY, SIMPLE, SIMPLE_PAGE, TOP,
-                     build_alike,
-                     build_probe, emulator, filter_problems, held_descriptors,
+                     MDSTAT, MOUNTS, MS_BIND, ROOT, ROOT_ONLY, SIMPLE, SIMPLE_PAGE, SYNC, TOP,
+                     build_alike, build_probe, emulator, filter_problems, held_descriptors,
                      inherited_descriptors, Kavel, landlock_problems, make_root, model_page,
                      private_mounts, probe_results, read_file, real_proc, run, sanitized,
                      scratch, shipped, strace, write)
@@ -992,7 +991,7 @@ class Filter(unittest.TestCase):
             self.skipTest("qemu-user refuses a system call filter")
 
     def test_kavel_is_refused_nothing(self):
-        tracer, log = strace(self)
+        tracer, log = strace(self, "-ttt")
         files = dict(SIMPLE, **{MOUNTS: MD_MOUNT + b"/dev/md0 /" + b"d" * 1000000 +
                                 b" xfs rw 0 0\n"})
         want = model_page(files)
@@ -1011,7 +1010,6 @@ class Filter(unittest.TestCase):
             os.kill(k.pid, signal.SIGCONT)
             self.assertTrue(want.startswith(k.pages(3)[2]))
             self.assertIn(want, k.pages(3))
-            self.assertGreaterEqual(k.seen[3] - k.seen[2], 0.5)
             os.unlink(os.path.join(k.root, MDSTAT))
             out, err, code = k.finish()
         self.assertEqual((out[out.rindex(CLEAR):], err, code),
@@ -1021,15 +1019,23 @@ class Filter(unittest.TestCase):
         # again, would be refused too.
         calls = trace[trace.index("PR_SET_SECCOMP"):].split("\n")[1:]
         self.assertEqual([c for c in calls if self.REFUSED.search(c)], [])
-        # Each source opens with the flags the attempts above take for
-        # kavel's own.
-        opened = re.findall(r'openat\(AT_FDCWD, "(?:/proc/mdstat|/proc/mounts|'
-                            r'/sys/block/md127/md/sync_action)", ([A-Z_|]+)\)', trace)
-        self.assertEqual({sum(getattr(os, f) for f in flags.split("|")) for flags in opened},
-                         {SOURCE_FLAGS})
-        made = {re.sub(r"^\d+ +", "", c).split("(")[0] for c in calls}
+        # Each source, and nothing else by its path, opens with the flags
+        # the attempts above take for kavel's own.
+        opened = {(path, sum(getattr(os, f) if f.startswith("O_") else int(f, 0)
+                             for f in flags.split("|")))
+                  for path, flags in re.findall(r'openat\(AT_FDCWD, "/(%s)", ([^)]+)\)' %
+                                                "|".join((MDSTAT, MOUNTS, SYNC)), trace)}
+        self.assertEqual(opened, {(path, SOURCE_FLAGS) for path in (MDSTAT, MOUNTS, SYNC)},
+                         "kavel.cpp's source_flags against SOURCE_FLAGS here")
+        made = {re.sub(r"^\d+ +[\d.]+ ", "", c).split("(")[0] for c in calls}
         self.assertLessEqual({"restart_syscall", "clock_nanosleep", "write", "poll",
                               "exit_group"}, made)
+        # The stopped pause resumed: the next page's first write came half
+        # a second or more after the pause began, by kavel's own clock.
+        resumed = next(i for i, c in enumerate(calls) if "resuming interrupted" in c)
+        began = next(c for c in reversed(calls[:resumed]) if " clock_nanosleep(" in c)
+        page = next(c for c in calls[resumed:] if " write(1, " in c)
+        self.assertGreaterEqual(float(page.split()[1]) - float(began.split()[1]), 0.5)
 
 
 if __name__ == "__main__":

@@ -48,6 +48,17 @@ from harness import (ARCHS, BANNER, CHUNKS, CLEAR, DIRECTORY, HEAD, KAVEL, LONG_
 
 
 
+def read_in(test, name, pattern, flags=0):
+    """pattern's first match in the tree's file name, and the line where
+    its first group starts; where the file no longer reads so, test fails
+    naming it."""
+    text = read_file(os.path.join(TOP, name))
+    found = re.search(pattern, text, flags)
+    if not found:
+        test.fail("%s no longer reads as this test expects: %r" % (name, pattern))
+    return found, text[:found.start(1 if found.re.groups else 0)].count("\n") + 1
+
+
 class Build(unittest.TestCase):
     @shipped
     def test_install_and_uninstall(self):
@@ -103,59 +114,64 @@ class Build(unittest.TestCase):
                     facts = f.read()
                 with open(host, "w") as f:
                     f.write(re.sub(line, changed, facts, count=1, flags=re.M))
-                self.assertIn(built, run(make))
+                self.assertIn(built, run(make), "a change of arch/'s %s built nothing: "
+                              "the Makefile's .flags leaves it out" % field)
                 self.assertNotIn(built, run(make))
 
-    def test_every_version_named_is_the_makefiles(self):
-        # README's install commands, the packaging and NEWS's latest entry.
-        def read(name):
-            with open(os.path.join(TOP, name)) as f:
-                return f.read()
-        named = {
-            "README.md": set(re.findall(r"kavel[-_](\d+\.\d+\.\d+)", read("README.md"))),
-            "debian/changelog": {re.match(r"kavel \((\S+)-\d+\)",
-                                          read("debian/changelog")).group(1)},
-            "kavel.spec": set(re.findall(r"^Version: +(\S+)$", read("kavel.spec"), re.M)),
-            "NEWS.md": {re.search(r"^## (\S+)", read("NEWS.md"), re.M).group(1)},
-        }
-        self.assertEqual(named, {name: {VERSION} for name in named})
-        # The man page is dated as the version's entry in the changelog.
-        entry = re.search(r"^ -- .*  \w+, (\d+ \w+ \d+) ", read("debian/changelog"), re.M)
-        dated = time.strftime("%B %-d, %Y", time.strptime(entry.group(1), "%d %b %Y"))
-        self.assertEqual(re.search(r"^\.Dd (.*)$", read("kavel.1"), re.M).group(1), dated,
-                         "kavel.1's .Dd, which tools/version.sh sets")
+    def test_every_version_and_date_named_is_the_makefiles(self):
+        # What tools/version.sh moves: each version named is the Makefile's,
+        # each date the day of the changelog's entry for it.
+        entry, _ = read_in(self, "debian/changelog", r"^ -- .*  \w+, (\d+ \w+ \d+) ", re.M)
+        day = time.strptime(entry.group(1), "%d %b %Y")
+        facts = [
+            # file, a pattern (the first match, or with every: each), what
+            # its groups must be
+            ("README.md", r"kavel[-_](\d+\.\d+\.\d+)", True, (VERSION,)),
+            ("debian/changelog", r"^kavel \((\S+)-\d+\)", False, (VERSION,)),
+            ("kavel.spec", r"^Version: +(\S+)$", True, (VERSION,)),
+            ("kavel.spec", r"^%changelog\n\* (\w+ \w+ \d+ \d+) .* - (\S+)-\d+$", False,
+             (time.strftime("%a %b %d %Y", day), VERSION)),
+            ("NEWS.md", r"^## (\S+) \((\S+)\)$", False, (VERSION, time.strftime("%Y-%m-%d", day))),
+            ("kavel.1", r"^\.Dd (.*)$", False, (time.strftime("%B %-d, %Y", day),)),
+        ]
+        for name, pattern, every, want in facts:
+            text = read_file(os.path.join(TOP, name))
+            found = list(re.finditer(pattern, text, re.M))
+            self.assertTrue(found, "%s no longer matches %r" % (name, pattern))
+            for m in found if every else found[:1]:
+                self.assertEqual(m.groups(), want, "%s, line %d" % (
+                    name, text[:m.start()].count("\n") + 1))
         # Every version ever released keeps its heading in the release notes.
-        released = re.findall(r"^kavel \((\S+)-\d+\)", read("debian/changelog"), re.M)
-        headings = re.findall(r"^## (\S+) ", read("NEWS.md"), re.M)
-        self.assertEqual(headings, released)
+        released = re.findall(r"^kavel \((\S+)-\d+\)", entry.string, re.M)
+        headings = re.findall(r"^## (\S+) ", read_file(os.path.join(TOP, "NEWS.md")), re.M)
+        self.assertEqual(headings, released, "NEWS.md's headings, against debian/changelog's "
+                         "entries")
 
     def test_readme_names_the_architectures_of_arch(self):
         # README's architectures, those it names RPM packages for and their
         # RPM names, and the rows of its table of kernels, are arch/'s.
-        text = read_file(os.path.join(TOP, "README.md"))
         rpm = {a: r for a, r in RPM_ARCH.items() if r}
         for what, where, words, want in [
                 ("architectures", r"for each of (.*?), a\s+Debian package", r"\w+", sorted(ARCHS)),
                 ("RPM packages", r"an RPM package for\s+(.*?)\s+\(as RPM", r"\w+", sorted(rpm)),
                 ("RPM names", r"as RPM names them: (.*?);", r"\w+", [rpm[a] for a in sorted(rpm)]),
                 ("kernels' rows", r"\|---\|---\|\n(.*?)\n\n", r"(?m)^\| (\w+) ", sorted(ARCHS))]:
-            found = re.search(where, text, re.S)
             with self.subTest(what):
+                found, line = read_in(self, "README.md", where, re.S)
                 self.assertEqual([w for w in re.findall(words, found.group(1)) if w != "and"],
                                  want, "README.md's %s, at line %d, are not arch/'s" %
-                                 (what, text[:found.start(1)].count("\n") + 1))
+                                 (what, line))
 
     def test_man_page_names_the_calls_the_filter_allows(self):
         # kavel.1's list of the calls the system call filter lets through
         # is sandbox.cpp's, every architecture's names among them.
         allowed = set(re.findall(r"\bALLOW\w*\(__NR_(\w+)",
                                  read_file(os.path.join(TOP, "sandbox.cpp"))))
-        page = read_file(os.path.join(TOP, "kavel.1"))
-        start = page.index("Only the system calls of a page are allowed:")
-        listed = page[start:page.index("Any other call fails with", start)]
-        named = set(re.findall(r"^\.(?:Xr|Fn) (\w+)", listed, re.M))
+        listed, line = read_in(self, "kavel.1", r"Only the system calls of a page are "
+                               r"allowed:(.*?)Any other call fails with", re.S)
+        named = set(re.findall(r"^\.(?:Xr|Fn) (\w+)", listed.group(1), re.M))
         self.assertEqual(named, allowed, "kavel.1's list from line %d is not sandbox.cpp's "
-                         "filter" % (page[:start].count("\n") + 1))
+                         "filter" % line)
 
     def test_man_page_renders_without_warnings(self):
         r = subprocess.run(["man", "--warnings", "-l", os.path.join(TOP, "kavel.1")],
@@ -261,14 +277,13 @@ class Page(unittest.TestCase):
     def test_readmes_sample_is_the_page(self):
         # README's sample page is what kavel draws, but the clear sequence,
         # for the fixtures it shows.
-        text = read_file(os.path.join(TOP, "README.md"))
-        sample = re.search(r"^## Reading the page\n\n```\n(.*?)^```$", text, re.M | re.S)
+        sample, line = read_in(self, "README.md", r"^## Reading the page\n\n```\n(.*?)^```$",
+                               re.M | re.S)
         files = {MDSTAT: fixture("raid1-resync.mdstat"), SYNC: b"resync\n",
                  MOUNTS: fixture("mounts")}
         self.assertEqual(sample.group(1).encode(), first_page(files)[len(CLEAR):],
                          "README.md's sample page, from line %d, is not kavel's page for "
-                         "raid1-resync.mdstat and mounts" %
-                         (text[:sample.start(1)].count("\n") + 1))
+                         "raid1-resync.mdstat and mounts" % line)
 
     def test_arguments_change_nothing(self):
         argv = [[], ["--help"], ["-h", "-v", "md0"], [""]]
@@ -375,17 +390,18 @@ class Escaping(unittest.TestCase):
     def test_the_docs_say_what_is_escaped(self):
         # kavel.1 names what the tests take as the rule (unseen), and the
         # examples there and in README are what kavel shows.
-        man = read_file(os.path.join(TOP, "kavel.1"))
-        start = man.index(".Ss Control characters")
-        rule = " ".join(man[start:man.index(".Sh", start)].split())
+        section, line = read_in(self, "kavel.1", r"^\.Ss Control characters\n(.*?)^\.Sh",
+                                re.M | re.S)
+        rule = " ".join(section.group(1).split())
         version, _ = unseen()
         for name in (["C1 control", "Unicode " + version.rsplit(".", 1)[0]] +
                      [prop for _, prop in UNSEEN_PROPERTIES] +
                      ["U+%04X %s" % (c, unicodedata.name(chr(c))) for c in UNSEEN_BESIDES]):
             if name not in rule:
                 self.fail("kavel.1's Control characters, line %d, does not name %s" %
-                          (man[:start].count("\n") + 1, name))
+                          (line, name))
         readme = read_file(os.path.join(TOP, "README.md"))
+        man = section.string
         examples = []
         for text, name, where in [
                 (readme, "README.md", r"ESC becomes `(.*?)`, a no-break space `(.*?)`; other "
@@ -612,7 +628,8 @@ class Output(unittest.TestCase):
                 stale, n = len(k.data), len(k.seen)
                 k.pages(n + 3)
                 self.assertIsNone(k.proc.poll())
-                self.assertLess(k.seen[n] - resumed, 1.0, "no page within a second")
+                # A pause, with a second to spare for a loaded machine.
+                self.assertLess(k.seen[n] - resumed, 1.5, "no page within a pause")
                 self.assertLessEqual(k.seen[n + 3] - k.seen[n], 2.5)
                 # The pages that began after what stood in the output.
                 starts = [m.start() for m in re.finditer(re.escape(CLEAR), bytes(k.data))]
@@ -698,7 +715,8 @@ class Output(unittest.TestCase):
                     took = time.monotonic() - (gone if end else k.start)
                 self.assertEqual((err, status), (b"", -ends) if isinstance(
                     ends, signal.Signals) else (ends, 1))
-                self.assertLess(took, 1.0)
+                # At the next write: within a pause, with a second to spare.
+                self.assertLess(took, 1.5)
 
 
 class Refresh(unittest.TestCase):

@@ -12,7 +12,15 @@ standard output a file, and once on the virtual console, and prints kavel's
 pages beside what the driver published. Where the kernel runs programs of
 another architecture too (i386 on amd64, armel on armhf), that build runs
 beside the architecture's own. This script checks the one against
-the other and names the system when they differ.
+the other and names the system when they differ; kavel is user and group
+65520 in each.
+
+Each build's probe (tests/check/probe.cpp, restricted by kavel's own
+sandbox.cpp) runs there too, as root beside the arrays: each Landlock right
+the kernel has is refused; every call the filter must refuse is (every open
+but of its sources' addresses and flags among them), and on the amd64
+kernels calls through the other x86 entry; an abort with SIGABRT blocked or
+ignored ends by SIGABRT with its message.
 
 The host needs QEMU, cpio, kmod, xz, binutils and dpkg-dev; they are
 installed when missing (as root), and so are the cross compilers of the
