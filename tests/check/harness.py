@@ -702,9 +702,12 @@ class Random:
 
     def __init__(self, rng):
         self.rng = rng
-        self.mdstat = [l for name in sorted(os.listdir(FIXTURES)) if name.endswith(".mdstat")
-                       for l in fixture(name).split(b"\n")]
-        self.mounts = fixture("mounts").split(b"\n")
+        # Every fixture: a .mdstat file's lines as mdstat's, any other's as
+        # a mount table's.
+        names = sorted(os.listdir(FIXTURES))
+        self.mdstat, self.mounts = ([l for name in names if name.endswith(".mdstat") == md
+                                     for l in fixture(name).split(b"\n")]
+                                    for md in (True, False))
 
     def fill(self, n, hard=None):
         """n bytes of a line: runs of text with hard pieces among them."""
