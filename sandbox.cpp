@@ -66,8 +66,8 @@ static void (*const at_start)() = not_dumpable;
 // leaves unused (65520-65533) and Debian reserves, below 65536, which a
 // container's user namespace commonly maps. Where it cannot change both
 // (a user namespace that does not map them, CAP_SETUID taken from it), it
-// keeps those it was started with, but any other group, and holds no
-// capability.
+// keeps those it was started with, and its other groups too where it may
+// not set them, and holds no capability.
 static void
 give_up_root()
 {

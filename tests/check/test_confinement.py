@@ -805,18 +805,24 @@ for attempt in (lambda: os.kill(pid, signal.SIGSTOP),
         self.assertRegex(calls[0], r"^\d+ +prctl\(PR_SET_DUMPABLE, SUID_DUMP_DISABLE\) += 0")
 
     def test_where_it_cannot_change_its_ids_it_holds_no_capability(self):
-        # Started as root with CAP_SETUID, or it and CAP_SETGID, out of its
-        # bounding set, or in a user namespace that maps root alone, kavel
-        # stays root, user and group, and holds no capability, where a
-        # plain process started alike holds the rest.
+        # Started as root, in group 4242 besides, with CAP_SETUID, or it and
+        # CAP_SETGID, out of its bounding set, or in a user namespace that
+        # maps root alone, kavel stays root, user and group, and holds no
+        # capability, where a plain process started alike holds the rest;
+        # it leaves the other group where it may set its groups.
         caps = ("CapInh", "CapPrm", "CapEff", "CapAmb")
-        for name, started in (("without CAP_SETUID", self.without(CAP_SETUID)),
-                              ("without either", self.without(CAP_SETGID, CAP_SETUID)),
-                              ("in a user namespace", self.in_user_namespace)):
-            with self.subTest(name), Kavel(SIMPLE, child=started) as k:
+        for name, started, groups in (
+                ("without CAP_SETUID", self.without(CAP_SETUID), ""),
+                ("without either", self.without(CAP_SETGID, CAP_SETUID), "4242"),
+                ("in a user namespace", self.in_user_namespace, "4242")):
+            def child():
+                os.setgroups([4242])
+                started()
+            with self.subTest(name), Kavel(SIMPLE, child=child) as k:
                 self.assertEqual(k.pages(1), [SIMPLE_PAGE])
                 self.assertEqual([status(k.pid, ids).split() for ids in ("Uid", "Gid")],
                                  [["0"] * 4] * 2)
+                self.assertEqual(status(k.pid, "Groups").strip(), groups)
                 self.assertEqual([status(k.pid, c) for c in caps], ["0" * 16] * 4)
                 plain = subprocess.Popen(["sleep", "100"], preexec_fn=started,
                                          stdin=subprocess.DEVNULL)

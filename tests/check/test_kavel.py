@@ -541,15 +541,22 @@ def defaulting(*signals):
     return child
 
 
-def controlling(*ignored):
+def blocking(*signals):
+    """For Kavel's child: kavel starts with these signals blocked."""
+    def child():
+        signal.pthread_sigmask(signal.SIG_BLOCK, signals)
+    return child
+
+
+def controlling(then=lambda: None):
     """For Kavel's child: kavel leads a session of its own, its terminal the
-    session's controlling terminal, with SIGHUP at its default unless
-    ignored, and the ignored signals ignored."""
+    session's controlling terminal, with SIGHUP at its default unless the
+    child then changes that."""
     def child():
         os.setsid()
         fcntl.ioctl(1, termios.TIOCSCTTY, 0)   # kavel's output
         defaulting(signal.SIGHUP)()
-        ignoring(*ignored)()
+        then()
     return child
 
 
@@ -680,12 +687,16 @@ class Output(unittest.TestCase):
     GONE = [
         ("the reader gone, SIGPIPE ignored", "pipe", ignoring(signal.SIGPIPE),
          Kavel.hang_up, PIPE_GONE),
+        ("the reader gone, SIGPIPE blocked", "pipe", blocking(signal.SIGPIPE),
+         Kavel.hang_up, PIPE_GONE),
         ("standard output closed", "pipe", closing_stdout, None,
          b"Failed to write: standard output: Bad file descriptor\n"),
         ("a full device", "full", None, None,
          b"Failed to write: standard output: No space left on device\n"),
         ("its controlling terminal hung up, SIGHUP ignored", "pty",
-         controlling(signal.SIGHUP), Kavel.hang_up, TERMINAL_GONE),
+         controlling(ignoring(signal.SIGHUP)), Kavel.hang_up, TERMINAL_GONE),
+        ("its controlling terminal hung up, SIGHUP blocked", "pty",
+         controlling(blocking(signal.SIGHUP)), Kavel.hang_up, TERMINAL_GONE),
         # In a session of its own without one: no SIGHUP comes.
         ("another terminal hung up", "pty", os.setsid, Kavel.hang_up, TERMINAL_GONE),
         # With SIGPIPE and SIGHUP at their default.
