@@ -12,8 +12,8 @@ with the image's own mdadm and runs kavel for two seconds on the console;
 checks its page against /proc/mdstat as that shell reads it. dracut must
 take kavel in through the module, and its image is booted and checked the
 same way in the emergency shell it drops to when the root array never
-appears. Then the hook must let update-initramfs succeed without kavel,
-and purge must leave the image without it.
+appears. Then purge must leave the image made anew without kavel, and
+the hook must let update-initramfs succeed without its program.
 
 Needs root (debootstrap, chroot, mounts) and apt's access to Debian.
 """
@@ -207,6 +207,11 @@ class InitramfsCheck(unittest.TestCase):
         say("the image holds the packaged kavel: %d bytes, %+d with kavel" % (
             grown, grown - size))
         self.assertLessEqual(grown - size, GROWTH_LIMIT)
+        # The limit README and kavel.1 give.
+        for name in ("README.md", "kavel.1"):
+            with open(os.path.join(TOP, name)) as f:
+                self.assertIn("adds at most %d KiB to Debian 12's compressed amd64 image" %
+                              (GROWTH_LIMIT >> 10), " ".join(f.read().split()), name)
         say("booting it to (initramfs)")
         self.boot_and_watch(self.image, *INITRAMFS_TOOLS)
 
@@ -225,17 +230,18 @@ class InitramfsCheck(unittest.TestCase):
         say("booting it to dracut's emergency shell")
         self.boot_and_watch(os.path.join(self.root, "tmp/dracut.img"), *DRACUT)
 
-        # With its program gone, the hook leaves kavel out and the image is
-        # made all the same.
-        os.remove(os.path.join(self.root, "usr/bin/kavel"))
-        chroot(self.root, "update-initramfs", "-u", "-k", self.kver)
-        self.assertNotIn("usr/bin/kavel", image_files(self.root, self.guest_image))
-
+        # Purged, the package leaves an image made anew without kavel.
         chroot(self.root, "dpkg", "--purge", "kavel")
         self.assertNotIn("usr/bin/kavel", image_files(self.root, self.guest_image))
         self.assertFalse(os.path.exists(os.path.join(
             self.root, "usr/share/initramfs-tools/hooks/kavel")))
-        say("without kavel, and once purged, the image is made without it")
+        # Installed again with its program gone, the hook leaves kavel out
+        # and the image is made all the same.
+        chroot(self.root, "dpkg", "-i", "/tmp/kavel.deb")
+        os.remove(os.path.join(self.root, "usr/bin/kavel"))
+        chroot(self.root, "update-initramfs", "-u", "-k", self.kver)
+        self.assertNotIn("usr/bin/kavel", image_files(self.root, self.guest_image))
+        say("once purged, and without its program, the image is made without kavel")
 
     def boot_and_watch(self, image, append, prompt):
         disks = []

@@ -474,8 +474,19 @@ class Repository(unittest.TestCase):
     def test_readme_gives_the_page_lines(self):
         # README's lines are the page's, but for its URL and key.
         with open(os.path.join(TOP, "README.md")) as f:
-            blocks = re.findall(r"^```\n(.*?)^```$", f.read(), re.M | re.S)
+            text = f.read()
+        blocks = re.findall(r"^```\n(.*?)^```$", text, re.M | re.S)
         published = os.path.join(self.www, "published")
+        # Both name the Debian releases of the roots apt was tested in here.
+        majors = []
+        for suite in SUITES:
+            with open(os.path.join(self.roots[suite], "etc/debian_version")) as f:
+                majors.append(f.read().split(".")[0])
+        tested = "tested on Debian %s and %s" % (", ".join(majors[:-1]), majors[-1])
+        with open(os.path.join(published, "index.txt")) as f:
+            page = f.read()
+        for name, said in (("README.md", text), ("the page", page)):
+            self.assertIn(tested, " ".join(said.split()), name)
         for client, file in (("apt", "kavel.sources"), ("dnf", "kavel.repo")):
             with self.subTest(client):
                 readme = next(b for b in blocks if file in b)
