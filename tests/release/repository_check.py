@@ -17,7 +17,8 @@ signed, and for dnf and zypper a changed package whose index was made
 again and signed; and apt upgrade takes a newer package of another name only
 without the preferences the page installs. Signing changes nothing but
 the signatures: a signed RPM package is the release's past its signature
-header, and the Debian packages are the release's.
+header, and the Debian packages are the release's. README's lines are the
+page's, and its tarball lines fetch and check the host's tarball.
 
 Needs root (mmdebstrap, chroot, rpm --root) and the host's Debian mirror.
 """
@@ -494,6 +495,30 @@ class Repository(unittest.TestCase):
                     self.url + "/published", "URL").replace(self.fpr, "FINGERPRINT")
                 self.assertEqual(re.sub(r" +#", " #", readme.strip()),
                                  re.sub(r" +#", " #", page))
+
+    def test_readme_fetches_a_tarball_with_its_signed_sums(self):
+        # README's lines that fetch a tarball, for this host's architecture,
+        # and its line that checks the sums: they check the sums' signature
+        # and the tarball against them; from the tree another key signed,
+        # the keyring's fingerprint stops them before any check.
+        with open(os.path.join(TOP, "README.md")) as f:
+            blocks = re.findall(r"^```\n(.*?)^```$", f.read(), re.M | re.S)
+        fetch = next(b for b in blocks if "gpgv" in b)
+        check = next(line for b in blocks for line in b.split("\n") if "sha256sum" in line)
+        tarball = "kavel-%s-linux-%s.tar.gz" % (VERSION, NATIVE)
+        for tree, ok in (("published", True), ("other-key", False)):
+            with self.subTest(tree):
+                work = tempfile.mkdtemp(dir=self.work)
+                commands = (fetch + check).replace("URL", self.url + "/" + tree).replace(
+                    "FINGERPRINT", self.fpr).replace("-linux-arm64", "-linux-" + NATIVE)
+                r = subprocess.run(["sh", "-ec", commands], cwd=work, capture_output=True,
+                                   text=True, env=dict(os.environ, GNUPGHOME=work))
+                if ok:
+                    self.assertEqual((r.returncode, r.stdout.split("\n")[-2]),
+                                     (0, tarball + ": OK"), r.stderr)
+                else:
+                    # grep found no line of the key: nothing was checked.
+                    self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
 
     def configured(self, target, tree, preferences=True):
         """A fresh root whose client reads tree as the page sets it up, with
