@@ -162,6 +162,19 @@ class Build(unittest.TestCase):
                                  want, "README.md's %s, at line %d, are not arch/'s" %
                                  (what, line))
 
+    def test_repeated_texts_agree(self):
+        # The packages' long descriptions are one text; README lists what
+        # make check installs as the Makefile has it installed.
+        control, _ = read_in(self, "debian/control", r"^Description: .*\n((?: .*\n)+)", re.M)
+        spec, _ = read_in(self, "kavel.spec", r"^%description\n(.*?)\n\n%", re.M | re.S)
+        self.assertEqual(re.sub(r"(?m)^ \.?", "", control.group(1)).strip(),
+                         spec.group(1).strip(), "debian/control's Description, kavel.spec's "
+                         "%description")
+        need, _ = read_in(self, "Makefile", r"^need-check:.*\n\tsh tools/need (.*)$", re.M)
+        readme, line = read_in(self, "README.md", r"`make check` also\s+(.*?);", re.S)
+        self.assertEqual(re.findall(r"`([\w-]+)`", readme.group(1)), need.group(1).split(),
+                         "README.md, line %d, against the Makefile's need-check" % line)
+
     def test_man_page_names_the_calls_the_filter_allows(self):
         # kavel.1's list of the calls the system call filter lets through
         # is sandbox.cpp's, every architecture's names among them.
