@@ -656,12 +656,19 @@ def assert_first_pages(test, cases):
                 test.fail("the page " + first_difference(page, want))
 
 
+def waiting_in(pid):
+    """The kernel function a process sleeps in."""
+    with open("/proc/%d/wchan" % pid) as f:
+        return f.read()
+
+
 def first_difference(got, want):
     """Where two pages part, with what each holds there, for a failure."""
     at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b),
               min(len(got), len(want)))
+    lo = max(0, at - 30)
     return "differs from byte %d of %d: %r, not %r" % (
-        at, len(want), got[at - 30:at + 40], want[at - 30:at + 40])
+        at, len(want), got[lo:at + 40], want[lo:at + 40])
 
 
 # Random sources

@@ -47,7 +47,7 @@ from harness import (ABORT_MESSAGE, CLEAR, HEAD, KAVEL, KAVEL_ID, LANDLOCK_RIGHT
                      build_alike, build_probe, emulator, filter_problems, held_descriptors,
                      inherited_descriptors, Kavel, landlock_problems, make_root, model_page,
                      private_mounts, probe_results, read_file, real_proc, run, sanitized,
-                     scratch, shipped, strace, write)
+                     scratch, shipped, strace, waiting_in, write)
 from injector import Injector, landlock_abi, status
 
 
@@ -513,7 +513,9 @@ class Confinement(unittest.TestCase):
         standard descriptors a terminal of its own, in a session of its
         own without a controlling terminal."""
         terminal, slave = pty.openpty()
-        tty.setraw(slave)       # as kavel's: each read takes a typed line
+        # Raw, as kavel's: a byte typed without a line end (TIOCSTI's)
+        # reads back at once.
+        tty.setraw(slave)
         # The machine's terminals, devices and processes, by the same paths.
         os.symlink("/dev", os.path.join(root, "dev"))
         os.makedirs(os.path.join(root, "proc"))
@@ -809,7 +811,7 @@ for attempt in (lambda: os.kill(pid, signal.SIGSTOP),
         # CAP_SETGID, out of its bounding set, or in a user namespace that
         # maps root alone, kavel stays root, user and group, and holds no
         # capability, where a plain process started alike holds the rest;
-        # it leaves the other group where it may set its groups.
+        # it drops the other group where it may set its groups.
         caps = ("CapInh", "CapPrm", "CapEff", "CapAmb")
         for name, started, groups in (
                 ("without CAP_SETUID", self.without(CAP_SETUID), ""),
@@ -1007,10 +1009,13 @@ class Filter(unittest.TestCase):
             # a beginning of it, and one at least is whole.
             pages = k.pages(2)
             self.assertTrue(all(want.startswith(p) for p in pages))
-            # Stopped a moment into its pause, once the page is out, and
-            # continued a moment later: the sleep resumes, and the next
-            # page still waits its turn.
-            k.drain(0.15)
+            # Stopped in its pause, once the page is out, and continued a
+            # moment later: the sleep resumes, and the next page still
+            # waits its turn.
+            end = time.monotonic() + 20
+            while "nanosleep" not in waiting_in(k.pid):
+                self.assertLess(time.monotonic(), end, "kavel never paused")
+                k.drain(0.02)
             os.kill(k.pid, signal.SIGSTOP)
             time.sleep(0.1)
             os.kill(k.pid, signal.SIGCONT)
@@ -1037,8 +1042,9 @@ class Filter(unittest.TestCase):
         self.assertLessEqual({"restart_syscall", "clock_nanosleep", "write", "poll",
                               "exit_group"}, made)
         # The stopped pause resumed: the next page's first write came half
-        # a second or more after the pause began, by kavel's own clock.
-        resumed = next(i for i, c in enumerate(calls) if "resuming interrupted" in c)
+        # a second or more after the pause began, by the trace's times.
+        resumed = next(i for i, c in enumerate(calls)
+                       if "resuming interrupted clock_nanosleep" in c)
         began = next(c for c in reversed(calls[:resumed]) if " clock_nanosleep(" in c)
         page = next(c for c in calls[resumed:] if " write(1, " in c)
         self.assertGreaterEqual(float(page.split()[1]) - float(began.split()[1]), 0.5)

@@ -44,7 +44,7 @@ from harness import (ARCHS, BANNER, CHUNKS, CLEAR, DIRECTORY, HEAD, KAVEL, LONG_
                      first_page, first_pages, fixture, held_descriptors, inherited_descriptors,
                      Kavel, make_root, md_mount, model_page, private_mounts, Random, read_file,
                      real_proc, run, sanitized, scratch, shipped, strace, unseen, UNSEEN_BESIDES,
-                     UNSEEN_PROPERTIES, write)
+                     UNSEEN_PROPERTIES, waiting_in, write)
 
 
 
@@ -118,7 +118,7 @@ class Build(unittest.TestCase):
                               "the Makefile's .flags leaves it out" % field)
                 self.assertNotIn(built, run(make))
 
-    def test_every_version_and_date_named_is_the_makefiles(self):
+    def test_every_version_is_the_makefiles_every_date_the_changelogs(self):
         # What tools/version.sh moves: each version named is the Makefile's,
         # each date the day of the changelog's entry for it.
         entry, _ = read_in(self, "debian/changelog", r"^ -- .*  \w+, (\d+ \w+ \d+) ", re.M)
@@ -165,11 +165,11 @@ class Build(unittest.TestCase):
     def test_repeated_texts_agree(self):
         # The packages' long descriptions are one text; README lists what
         # make check installs as the Makefile has it installed.
-        control, _ = read_in(self, "debian/control", r"^Description: .*\n((?: .*\n)+)", re.M)
-        spec, _ = read_in(self, "kavel.spec", r"^%description\n(.*?)\n\n%", re.M | re.S)
+        control, at = read_in(self, "debian/control", r"^Description: .*\n((?: .*\n)+)", re.M)
+        spec, line = read_in(self, "kavel.spec", r"^%description\n(.*?)\n\n%", re.M | re.S)
         self.assertEqual(re.sub(r"(?m)^ \.?", "", control.group(1)).strip(),
-                         spec.group(1).strip(), "debian/control's Description, kavel.spec's "
-                         "%description")
+                         spec.group(1).strip(), "debian/control, line %d, against kavel.spec, "
+                         "line %d" % (at, line))
         need, _ = read_in(self, "Makefile", r"^need-check:.*\n\tsh tools/need (.*)$", re.M)
         readme, line = read_in(self, "README.md", r"`make check` also\s+(.*?);", re.S)
         self.assertEqual(re.findall(r"`([\w-]+)`", readme.group(1)), need.group(1).split(),
@@ -573,12 +573,6 @@ def controlling(then=lambda: None):
     return child
 
 
-def waiting_in(pid):
-    """The kernel function a process sleeps in."""
-    with open("/proc/%d/wchan" % pid) as f:
-        return f.read()
-
-
 def closing_stdout():
     os.close(1)
 
@@ -649,7 +643,7 @@ class Output(unittest.TestCase):
                 k.pages(n + 3)
                 self.assertIsNone(k.proc.poll())
                 # A pause, with a second to spare for a loaded machine.
-                self.assertLess(k.seen[n] - resumed, 1.5, "no page within a pause")
+                self.assertLess(k.seen[n] - resumed, 1.5, "no page within a pause and a second")
                 self.assertLessEqual(k.seen[n + 3] - k.seen[n], 2.5)
                 # The pages that began after what stood in the output.
                 starts = [m.start() for m in re.finditer(re.escape(CLEAR), bytes(k.data))]

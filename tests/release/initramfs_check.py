@@ -210,8 +210,9 @@ class InitramfsCheck(unittest.TestCase):
         # The limit README and kavel.1 give.
         for name in ("README.md", "kavel.1"):
             with open(os.path.join(TOP, name)) as f:
-                self.assertIn("adds at most %d KiB to Debian 12's compressed amd64 image" %
-                              (GROWTH_LIMIT >> 10), " ".join(f.read().split()), name)
+                self.assertTrue("adds at most %d KiB to Debian 12's compressed amd64 image" %
+                                (GROWTH_LIMIT >> 10) in " ".join(f.read().split()),
+                                "%s gives another limit" % name)
         say("booting it to (initramfs)")
         self.boot_and_watch(self.image, *INITRAMFS_TOOLS)
 

@@ -487,7 +487,14 @@ class Repository(unittest.TestCase):
         with open(os.path.join(published, "index.txt")) as f:
             page = f.read()
         for name, said in (("README.md", text), ("the page", page)):
-            self.assertIn(tested, " ".join(said.split()), name)
+            self.assertTrue(tested in " ".join(said.split()), "%s does not say it was %s" %
+                            (name, tested))
+        # Where README says the repository keeps the packages, it does.
+        for said, kept in (("beneath `pool/main/k/kavel/`", "pool/main/k/kavel"),
+                           ("beneath `rpm/` and RPM's name of the architecture",
+                            "rpm/" + RPM_ARCH[NATIVE])):
+            self.assertTrue(said in " ".join(text.split()), "README.md no longer says " + said)
+            self.assertTrue(os.path.isdir(os.path.join(published, kept)), kept)
         for client, file in (("apt", "kavel.sources"), ("dnf", "kavel.repo")):
             with self.subTest(client):
                 readme = next(b for b in blocks if file in b)
@@ -499,26 +506,30 @@ class Repository(unittest.TestCase):
     def test_readme_fetches_a_tarball_with_its_signed_sums(self):
         # README's lines that fetch a tarball, for this host's architecture,
         # and its line that checks the sums: they check the sums' signature
-        # and the tarball against them; from the tree another key signed,
-        # the keyring's fingerprint stops them before any check.
+        # and the tarball against them. From the tree another key signed,
+        # the keyring's fingerprint stops them before any check; with a sum
+        # added after signing, gpgv does, past the fingerprint's line.
         with open(os.path.join(TOP, "README.md")) as f:
             blocks = re.findall(r"^```\n(.*?)^```$", f.read(), re.M | re.S)
         fetch = next(b for b in blocks if "gpgv" in b)
         check = next(line for b in blocks for line in b.split("\n") if "sha256sum" in line)
         tarball = "kavel-%s-linux-%s.tar.gz" % (VERSION, NATIVE)
-        for tree, ok in (("published", True), ("other-key", False)):
+        added = os.path.join(self.www, "sums-added")
+        shutil.copytree(os.path.join(self.www, "published"), added)
+        with open(os.path.join(added, "SHA256SUMS"), "a") as f:
+            f.write("%s  kavel-%s-linux-other.tar.gz\n" % ("0" * 64, VERSION))
+        key_line = "fpr:::::::::%s:\n" % self.fpr
+        for tree, status, said in (("published", 0, [key_line, tarball + ": OK\n"]),
+                                   ("other-key", 1, []), ("sums-added", 1, [key_line])):
             with self.subTest(tree):
                 work = tempfile.mkdtemp(dir=self.work)
-                commands = (fetch + check).replace("URL", self.url + "/" + tree).replace(
-                    "FINGERPRINT", self.fpr).replace("-linux-arm64", "-linux-" + NATIVE)
+                commands = re.sub(r"-linux-\w+\.tar\.gz", "-linux-%s.tar.gz" % NATIVE,
+                                  fetch + check).replace("URL", self.url + "/" + tree).replace(
+                    "FINGERPRINT", self.fpr)
                 r = subprocess.run(["sh", "-ec", commands], cwd=work, capture_output=True,
                                    text=True, env=dict(os.environ, GNUPGHOME=work))
-                if ok:
-                    self.assertEqual((r.returncode, r.stdout.split("\n")[-2]),
-                                     (0, tarball + ": OK"), r.stderr)
-                else:
-                    # grep found no line of the key: nothing was checked.
-                    self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                self.assertEqual((r.returncode, r.stdout.splitlines(True)), (status, said),
+                                 r.stderr)
 
     def configured(self, target, tree, preferences=True):
         """A fresh root whose client reads tree as the page sets it up, with
