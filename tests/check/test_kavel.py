@@ -166,10 +166,10 @@ class Build(unittest.TestCase):
         # The packages' long descriptions are one text; README lists what
         # make check installs as the Makefile has it installed.
         control, at = read_in(self, "debian/control", r"^Description: .*\n((?: .*\n)+)", re.M)
-        spec, line = read_in(self, "kavel.spec", r"^%description\n(.*?)\n\n%", re.M | re.S)
+        rpm, line = read_in(self, "kavel.spec", r"^%description\n(.*?)\n\n%", re.M | re.S)
         self.assertEqual(re.sub(r"(?m)^ \.?", "", control.group(1)).strip(),
-                         spec.group(1).strip(), "debian/control, line %d, against kavel.spec, "
-                         "line %d" % (at, line))
+                         rpm.group(1).strip(), "debian/control, line %d, against the RPM "
+                         "package's %%description, line %d" % (at, line))
         need, _ = read_in(self, "Makefile", r"^need-check:.*\n\tsh tools/need (.*)$", re.M)
         readme, line = read_in(self, "README.md", r"`make check` also\s+(.*?);", re.S)
         self.assertEqual(re.findall(r"`([\w-]+)`", readme.group(1)), need.group(1).split(),
