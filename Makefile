@@ -106,7 +106,7 @@ $(ARCHS:%=kavel-%): $(SRC) sandbox.h .flags
 # A change of compiler or flags, an architecture's own among them, rebuilds,
 # as a change of source does.
 FLAGS = $(CXX) $(COMPILERS) $(CXXFLAGS) $(HARDEN) $(SECTIONS) $(LDFLAGS) $(SANITIZE) \
-	$(foreach a,$(ARCHS),$(a):$($(a).link):$($(a).flags))
+	$(foreach a,$(ARCHS),$(a):$(call target_flags,$(a)))
 .flags: FORCE
 	@echo '$(FLAGS)' | cmp -s - $@ || echo '$(FLAGS)' >$@
 

@@ -287,8 +287,11 @@ def elf_problems(binary):
     never has an interpreter or a library to load."""
     elf = run(["readelf", "-W", "-h", "-l", "-d", binary])
     kind = re.search(r"Type:\s+(\w+)", elf).group(1)
-    problems = ["an interpreter" for _ in re.findall(r"\bINTERP\b", elf)[:1]] + \
-        ["a library to load" for _ in re.findall(r"\(NEEDED\)", elf)[:1]]
+    problems = []
+    if re.search(r"\bINTERP\b", elf):
+        problems.append("an interpreter")
+    if "(NEEDED)" in elf:
+        problems.append("a library to load")
     if "GNU_RELRO" not in elf:
         problems.append("no RELRO")
     pie = elf_machine(binary) in {makefile()["MACHINE"][a] for a in makefile()["PIE"]}
@@ -662,6 +665,15 @@ def waiting_in(pid):
         return f.read()
 
 
+def wait_in(test, pid, function, between=lambda: time.sleep(0.05)):
+    """Returns once the process pid sleeps in function; calls between until
+    then, for at most 20 s."""
+    end = time.monotonic() + 20
+    while function not in waiting_in(pid):
+        test.assertLess(time.monotonic(), end, "it never waited in " + function)
+        between()
+
+
 def first_difference(got, want):
     """Where two pages part, with what each holds there, for a failure."""
     at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b),
@@ -712,9 +724,10 @@ class Random:
         # Every fixture: a .mdstat file's lines as mdstat's, any other's as
         # a mount table's.
         names = sorted(os.listdir(FIXTURES))
-        self.mdstat, self.mounts = ([l for name in names if name.endswith(".mdstat") == md
-                                     for l in fixture(name).split(b"\n")]
-                                    for md in (True, False))
+        self.mdstat = [l for name in names if name.endswith(".mdstat")
+                       for l in fixture(name).split(b"\n")]
+        self.mounts = [l for name in names if not name.endswith(".mdstat")
+                       for l in fixture(name).split(b"\n")]
 
     def fill(self, n, hard=None):
         """n bytes of a line: runs of text with hard pieces among them."""

@@ -47,7 +47,7 @@ from harness import (ABORT_MESSAGE, CLEAR, HEAD, KAVEL, KAVEL_ID, LANDLOCK_RIGHT
                      build_alike, build_probe, emulator, filter_problems, held_descriptors,
                      inherited_descriptors, Kavel, landlock_problems, make_root, model_page,
                      private_mounts, probe_results, read_file, real_proc, run, sanitized,
-                     scratch, shipped, strace, waiting_in, write)
+                     scratch, shipped, strace, wait_in, write)
 from injector import Injector, landlock_abi, status
 
 
@@ -464,7 +464,6 @@ class Confinement(unittest.TestCase):
         # Descriptors kavel inherits besides its standard output and error:
         # a file open for writing, and a socket whose data is another's.
         inherited, high, mine = inherited_descriptors(self, control, 100)
-        self.inherited = os.path.join(control, "inherited")
         mine.send(b"parent's")
         target = Target(listener.getsockname()[1], os.getpid(), inherited, high)
         if ROOT:
@@ -551,7 +550,7 @@ class Confinement(unittest.TestCase):
         left_by's."""
         now = set(os.listdir(root))
         with open(os.path.join(root, "truncated"), "rb") as f, \
-                open(self.inherited, "rb") as g:
+                open("/proc/self/fd/%d" % target.inherited, "rb") as g:
             truncated, inherited = f.read(), g.read()
         typed = select.select([terminal], [], [], 0)[0]
         return {"made": now - before, "removed": before - now, "truncated": truncated,
@@ -1012,10 +1011,7 @@ class Filter(unittest.TestCase):
             # Stopped in its pause, once the page is out, and continued a
             # moment later: the sleep resumes, and the next page still
             # waits its turn.
-            end = time.monotonic() + 20
-            while "nanosleep" not in waiting_in(k.pid):
-                self.assertLess(time.monotonic(), end, "kavel never paused")
-                k.drain(0.02)
+            wait_in(self, k.pid, "nanosleep", lambda: k.drain(0.02))
             os.kill(k.pid, signal.SIGSTOP)
             time.sleep(0.1)
             os.kill(k.pid, signal.SIGCONT)

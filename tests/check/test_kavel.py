@@ -44,8 +44,12 @@ from harness import (ARCHS, BANNER, CHUNKS, CLEAR, DIRECTORY, HEAD, KAVEL, LONG_
                      first_page, first_pages, fixture, held_descriptors, inherited_descriptors,
                      Kavel, make_root, md_mount, model_page, private_mounts, Random, read_file,
                      real_proc, run, sanitized, scratch, shipped, strace, unseen, UNSEEN_BESIDES,
-                     UNSEEN_PROPERTIES, waiting_in, write)
+                     UNSEEN_PROPERTIES, wait_in, write)
 
+
+
+def line_at(text, pos):
+    return text[:pos].count("\n") + 1
 
 
 def read_in(test, name, pattern, flags=0):
@@ -56,7 +60,7 @@ def read_in(test, name, pattern, flags=0):
     found = re.search(pattern, text, flags)
     if not found:
         test.fail("%s no longer reads as this test expects: %r" % (name, pattern))
-    return found, text[:found.start(1 if found.re.groups else 0)].count("\n") + 1
+    return found, line_at(text, found.start(1 if found.re.groups else 0))
 
 
 class Build(unittest.TestCase):
@@ -139,8 +143,8 @@ class Build(unittest.TestCase):
             found = list(re.finditer(pattern, text, re.M))
             self.assertTrue(found, "%s no longer matches %r" % (name, pattern))
             for m in found if every else found[:1]:
-                self.assertEqual(m.groups(), want, "%s, line %d" % (
-                    name, text[:m.start()].count("\n") + 1))
+                self.assertEqual(m.groups(), want,
+                                 "%s, line %d" % (name, line_at(text, m.start())))
         # Every version ever released keeps its heading in the release notes.
         released = re.findall(r"^kavel \((\S+)-\d+\)", entry.string, re.M)
         headings = re.findall(r"^## (\S+) ", read_file(os.path.join(TOP, "NEWS.md")), re.M)
@@ -413,20 +417,18 @@ class Escaping(unittest.TestCase):
             if name not in rule:
                 self.fail("kavel.1's Control characters, line %d, does not name %s" %
                           (line, name))
-        readme = read_file(os.path.join(TOP, "README.md"))
-        man = section.string
         examples = []
-        for text, name, where in [
-                (readme, "README.md", r"ESC becomes `(.*?)`, a no-break space `(.*?)`; other "
+        for name, where in [
+                ("README.md", r"ESC becomes `(.*?)`, a no-break space `(.*?)`; other "
                  r"text, such as `(.*?)`, is shown as it is"),
-                (man.replace("\\e", "\\"), "kavel.1", r"An escape character thus appears as "
+                ("kavel.1", r"An escape character thus appears as "
                  r"\.Ql (\S+) , a no-break space as \.Ql (\S+) \.")]:
-            found = re.search(where.replace(" ", r"\s+"), text)
-            self.assertTrue(found, "%s no longer gives its examples of escapes as this "
-                            "test reads them" % name)
-            line = "%s, line %d" % (name, text[:found.start()].count("\n") + 1)
-            raws = [b"\x1b", "\u00a0".encode()] + [g.encode() for g in found.groups()[2:]]
-            examples += [(line, raw, said.encode()) for raw, said in zip(raws, found.groups())]
+            found, at = read_in(self, name, where.replace(" ", r"\s+"))
+            line = "%s, line %d" % (name, at)
+            # roff writes a backslash as \e.
+            said = [g.replace("\\e", "\\") for g in found.groups()]
+            raws = [b"\x1b", "\u00a0".encode()] + [g.encode() for g in said[2:]]
+            examples += [(line, raw, shown.encode()) for raw, shown in zip(raws, said)]
         page = first_page({MDSTAT: b"".join(raw + b"\n" for _, raw, _ in examples),
                            SYNC: b"", MOUNTS: b""})
         body = page[len(HEAD):].split(b"\n")
@@ -674,10 +676,7 @@ class Output(unittest.TestCase):
         tracer, log = strace(self, "-e", "trace=write", "-e", "signal=none")
         files = dict(SIMPLE, **{MDSTAT: self.BIG_STATUS})
         with Kavel(files, out="pipe", tracer=tracer) as k:
-            end = time.monotonic() + 20
-            while "pipe_write" not in waiting_in(k.pid):
-                self.assertLess(time.monotonic(), end, "kavel never waited in its write")
-                time.sleep(0.05)
+            wait_in(self, k.pid, "pipe_write")
             os.kill(k.pid, signal.SIGSTOP)
             time.sleep(0.2)
             os.kill(k.pid, signal.SIGCONT)
@@ -978,8 +977,9 @@ class Terminal(unittest.TestCase):
         want = want.rstrip("\n").split("\n")
         # Earlier output fills the scroll-back before kavel starts.
         with Pane(self, 120, 40, "seq 1 300; exec " + " ".join(confine(root, []))) as pane:
-            pane.wait(lambda rows: rows[:len(want)] == want and self.history(pane) == "0")
-            screen, history = pane.rows(), self.history(pane)
+            screen = pane.wait(lambda rows: rows[:len(want)] == want and
+                               self.history(pane) == "0")
+            history = self.history(pane)
         self.assertEqual(screen[:len(want)], want)
         self.assertEqual(history, "0")
         self.assertEqual("".join(screen[len(want):]).strip(), "")
