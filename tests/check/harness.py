@@ -586,16 +586,7 @@ class Kavel:
         what it runs under, and both, a grandchild."""
         pid = self.proc.pid
         for _ in range(self.sanitized + self.traced):
-            task = "/proc/%d/task/%d/children" % (pid, pid)
-            for _ in range(100):
-                with open(task) as f:
-                    children = f.read().split()
-                if children:
-                    pid = int(children[0])
-                    break
-                time.sleep(0.05)
-            else:
-                raise AssertionError("%s started no kavel" % self.proc.args[0])
+            pid = started_by(pid)
         return pid
 
     def drain(self, seconds):
@@ -646,6 +637,27 @@ def first_pages(runs):
             k.close()
         for k in started:
             k.assert_no_sanitizer_report()
+
+
+def started_by(pid):
+    """The child in which process pid has run another program, waited for
+    up to 5 s. Its other children are passed over: strace first starts and
+    ends copies of itself to learn what the kernel's ptrace can do."""
+    parent = os.readlink("/proc/%d/exe" % pid)
+    for _ in range(100):
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            children = [int(c) for c in f.read().split()]
+        for child in children:
+            try:
+                if os.readlink("/proc/%d/exe" % child) != parent:
+                    return child
+            except PermissionError:
+                # Confined already, so no copy of its parent.
+                return child
+            except FileNotFoundError:
+                pass                    # ended, or a zombie
+        time.sleep(0.05)
+    raise AssertionError("process %d ran nothing in a child" % pid)
 
 
 def assert_first_pages(test, cases):
