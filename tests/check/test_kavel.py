@@ -38,7 +38,8 @@ import time
 import unicodedata
 import unittest
 
-from harness import (ARCHS, BANNER, CHUNKS, CLEAR, DIRECTORY, HEAD, KAVEL, LONG_MOUNT, MD_MOUNT,
+from harness import (ARCHS, BANNER, CHUNKS, CLEAR, COMPILER, DIRECTORY, HEAD, KAVEL, KAVEL_ID,
+                     LONG_MOUNT, MD_MOUNT,
                      MDSTAT, MOUNTS, ROOT, RPM_ARCH, SIMPLE, SIMPLE_PAGE, SYNC, TOP, VERSION,
                      assert_first_pages, confine, elf_problems, emulator, first_difference,
                      first_page, first_pages, fixture, held_descriptors, inherited_descriptors,
@@ -189,6 +190,60 @@ class Build(unittest.TestCase):
         named = set(re.findall(r"^\.(?:Xr|Fn) (\w+)", listed.group(1), re.M))
         self.assertEqual(named, allowed, "kavel.1's list from line %d is not sandbox.cpp's "
                          "filter" % line)
+
+    def test_man_page_says_what_each_architecture_calls(self):
+        # Where kavel.1 names ppoll and clock_nanosleep_time64, the
+        # architectures it names are those whose headers have them so, for
+        # each architecture whose compiler is here.
+        for call, where, has in [
+                ("ppoll", r"without a signal mask on (.*?), which have no", "!defined(__NR_poll)"),
+                ("clock_nanosleep_time64", r"clock_nanosleep_time64\non (.*?)\n",
+                 "defined(__NR_clock_nanosleep_time64)")]:
+            listed, line = read_in(self, "kavel.1", where, re.S)
+            named = {w for w in re.findall(r"\w+", listed.group(1)) if w != "and"}
+            for arch in ARCHS:
+                compiler = COMPILER[arch]
+                if not shutil.which(compiler):
+                    continue
+                with self.subTest(call=call, arch=arch):
+                    r = subprocess.run([compiler, "-E", "-P", "-x", "c++", "-"],
+                                       input="#include <sys/syscall.h>\n#if %s\nyes\n#endif\n"
+                                       % has, capture_output=True, text=True, check=True)
+                    self.assertEqual(arch in named, "yes" in r.stdout.split(),
+                                     "kavel.1, line %d, on %s's %s" % (line, arch, call))
+
+    def test_man_page_says_from_which_landlock_abi_each_right_is_handled(self):
+        # kavel.1 names each right sandbox.cpp handles from a later ABI,
+        # with that ABI: for each right the masked one, a word kavel.1 says
+        # of it. ABI 1 refuses every link or rename across directories, so
+        # the one right for them needs no ABI of its own.
+        said_of = {"REFER": None, "TRUNCATE": "truncate", "net = 0": "TCP",
+                   "IOCTL_DEV": "ioctl", "scoped = 0": "signal", "RESOLVE_UNIX": "by its path",
+                   "~udp": "UDP"}
+        masked = dict(re.findall(r"if \(abi < (\d+)\)\n\s+(\w+ &?= .*?);",
+                                 read_file(os.path.join(TOP, "sandbox.cpp"))))
+        listed, line = read_in(self, "kavel.1", r"across directories; (from .*?)\.\n", re.S)
+        said = dict(re.findall(r"from (?:ABI )?(\d+) (?:\([\d.]+\) )?(.*?)(?:;|$)",
+                               listed.group(1).replace("\n", " ")))
+        for abi, rights in masked.items():
+            with self.subTest(abi=abi):
+                word = [w for right, w in said_of.items() if right in rights]
+                self.assertEqual(len(word), 1, "no word for " + rights)
+                if word[0]:
+                    self.assertIn(word[0], said.get(abi, ""),
+                                  "kavel.1, from line %d, on ABI %s" % (line, abi))
+        self.assertLessEqual(set(said), set(masked), "kavel.1, from line %d" % line)
+
+    def test_docs_name_kavels_own_id(self):
+        # The ID the tests see kavel take, and no other near it, in each
+        # doc that names it.
+        for name in ("README.md", "kavel.1", "HACKING.md"):
+            with self.subTest(name):
+                text = read_file(os.path.join(TOP, name))
+                read_in(self, name, r"user and group %d\b" % KAVEL_ID)
+                for n in re.finditer(r"\b65[0-9]{3}\b", text):
+                    self.assertIn(int(n.group()), (KAVEL_ID, 65533, 65534, 65536),
+                                  "%s, line %d" % (name, line_at(text, n.start())))
 
     def test_man_page_renders_without_warnings(self):
         r = subprocess.run(["man", "--warnings", "-l", os.path.join(TOP, "kavel.1")],
