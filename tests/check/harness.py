@@ -576,7 +576,13 @@ class Kavel:
         parent-death signal goes with the change of user."""
         if self.proc.poll() is None:
             if self.traced or self.sanitized:
-                os.kill(self.pid, signal.SIGKILL)
+                # Not by self.pid: a kavel ended and not yet reaped is no
+                # program of its own to find.
+                for pid in descendants(self.proc.pid):
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
             self.proc.kill()
         self.proc.wait()
 
@@ -639,25 +645,38 @@ def first_pages(runs):
             k.assert_no_sanitizer_report()
 
 
+def children(pid):
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return [int(c) for c in f.read().split()]
+
+
+def descendants(pid):
+    """The processes below process pid, as they stand."""
+    try:
+        below = children(pid)
+    except FileNotFoundError:
+        return []
+    return below + [d for c in below for d in descendants(c)]
+
+
 def started_by(pid):
     """The child in which process pid has run another program, waited for
     up to 5 s. Its other children are passed over: strace first starts and
     ends copies of itself to learn what the kernel's ptrace can do."""
-    parent = os.readlink("/proc/%d/exe" % pid)
     for _ in range(100):
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            children = [int(c) for c in f.read().split()]
-        for child in children:
+        # Asked each time: pid may itself be yet to run its program.
+        parent = os.readlink("/proc/%d/exe" % pid)
+        for child in children(pid):
             try:
                 if os.readlink("/proc/%d/exe" % child) != parent:
                     return child
             except PermissionError:
-                # Confined already, so no copy of its parent.
+                # Another user's and not dumpable: kavel, no copy of strace.
                 return child
             except FileNotFoundError:
                 pass                    # ended, or a zombie
         time.sleep(0.05)
-    raise AssertionError("process %d ran nothing in a child" % pid)
+    raise AssertionError("%s (%d) ran nothing in a child" % (parent, pid))
 
 
 def assert_first_pages(test, cases):

@@ -39,13 +39,12 @@ import unicodedata
 import unittest
 
 from harness import (ARCHS, BANNER, CHUNKS, CLEAR, COMPILER, DIRECTORY, HEAD, KAVEL, KAVEL_ID,
-                     LONG_MOUNT, MD_MOUNT,
-                     MDSTAT, MOUNTS, ROOT, RPM_ARCH, SIMPLE, SIMPLE_PAGE, SYNC, TOP, VERSION,
-                     assert_first_pages, confine, elf_problems, emulator, first_difference,
-                     first_page, first_pages, fixture, held_descriptors, inherited_descriptors,
-                     Kavel, make_root, md_mount, model_page, private_mounts, Random, read_file,
-                     real_proc, run, sanitized, scratch, shipped, strace, unseen, UNSEEN_BESIDES,
-                     UNSEEN_PROPERTIES, wait_in, write)
+                     LONG_MOUNT, MD_MOUNT, MDSTAT, MOUNTS, ROOT, RPM_ARCH, SIMPLE, SIMPLE_PAGE,
+                     SYNC, TOP, VERSION, assert_first_pages, confine, elf_problems, emulator,
+                     first_difference, first_page, first_pages, fixture, held_descriptors,
+                     inherited_descriptors, Kavel, make_root, md_mount, model_page, private_mounts,
+                     Random, read_file, real_proc, run, sanitized, scratch, shipped, strace,
+                     unseen, UNSEEN_BESIDES, UNSEEN_PROPERTIES, wait_in, write)
 
 
 
@@ -201,46 +200,50 @@ class Build(unittest.TestCase):
                  "defined(__NR_clock_nanosleep_time64)")]:
             listed, line = read_in(self, "kavel.1", where, re.S)
             named = {w for w in re.findall(r"\w+", listed.group(1)) if w != "and"}
+            self.assertLessEqual(named, set(ARCHS), "kavel.1, line %d" % line)
             for arch in ARCHS:
-                compiler = COMPILER[arch]
-                if not shutil.which(compiler):
-                    continue
                 with self.subTest(call=call, arch=arch):
-                    r = subprocess.run([compiler, "-E", "-P", "-x", "c++", "-"],
+                    if not shutil.which(COMPILER[arch]):
+                        self.skipTest("needs " + COMPILER[arch])
+                    r = subprocess.run([COMPILER[arch], "-E", "-P", "-x", "c++", "-"],
                                        input="#include <sys/syscall.h>\n#if %s\nyes\n#endif\n"
                                        % has, capture_output=True, text=True, check=True)
                     self.assertEqual(arch in named, "yes" in r.stdout.split(),
                                      "kavel.1, line %d, on %s's %s" % (line, arch, call))
 
     def test_man_page_says_from_which_landlock_abi_each_right_is_handled(self):
-        # kavel.1 names each right sandbox.cpp handles from a later ABI,
-        # with that ABI: for each right the masked one, a word kavel.1 says
-        # of it. ABI 1 refuses every link or rename across directories, so
-        # the one right for them needs no ABI of its own.
-        said_of = {"REFER": None, "TRUNCATE": "truncate", "net = 0": "TCP",
-                   "IOCTL_DEV": "ioctl", "scoped = 0": "signal", "RESOLVE_UNIX": "by its path",
-                   "~udp": "UDP"}
-        masked = dict(re.findall(r"if \(abi < (\d+)\)\n\s+(\w+ &?= .*?);",
-                                 read_file(os.path.join(TOP, "sandbox.cpp"))))
+        # Each of sandbox.cpp's masks for a kernel older than an ABI, by a
+        # piece of its line, and the words kavel.1 says from that ABI on.
+        # ABI 1 refuses every link or rename across directories, so the
+        # right for them needs no ABI of its own.
+        said_of = [("REFER", ()), ("TRUNCATE", ("truncate",)), ("net = 0", ("TCP",)),
+                   ("IOCTL_DEV", ("ioctl",)), ("scoped = 0", ("abstract Unix", "signal")),
+                   ("RESOLVE_UNIX", ("by its path",)), ("~udp", ("UDP",))]
+        # Below ABI 1 there is no Landlock to mask.
+        masks = [(abi, mask) for abi, mask in
+                 re.findall(r"if \(abi < (\d+)\)\s+([^;]*);",
+                            read_file(os.path.join(TOP, "sandbox.cpp"))) if abi != "1"]
         listed, line = read_in(self, "kavel.1", r"across directories; (from .*?)\.\n", re.S)
         said = dict(re.findall(r"from (?:ABI )?(\d+) (?:\([\d.]+\) )?(.*?)(?:;|$)",
                                listed.group(1).replace("\n", " ")))
-        for abi, rights in masked.items():
-            with self.subTest(abi=abi):
-                word = [w for right, w in said_of.items() if right in rights]
-                self.assertEqual(len(word), 1, "no word for " + rights)
-                if word[0]:
-                    self.assertIn(word[0], said.get(abi, ""),
+        for abi, mask in masks:
+            with self.subTest(abi=abi, mask=mask):
+                words = [w for piece, w in said_of if piece in mask]
+                self.assertEqual(len(words), 1, "not one entry of said_of for this mask")
+                for word in words[0]:
+                    self.assertIn(word, said.get(abi, ""),
                                   "kavel.1, from line %d, on ABI %s" % (line, abi))
-        self.assertLessEqual(set(said), set(masked), "kavel.1, from line %d" % line)
+        self.assertLessEqual(set(said), {abi for abi, _ in masks},
+                             "kavel.1, from line %d" % line)
 
     def test_docs_name_kavels_own_id(self):
         # The ID the tests see kavel take, and no other near it, in each
-        # doc that names it.
+        # doc that names it: but for the end of systemd's unused IDs,
+        # nobody's and the usual size of a container's user namespace.
         for name in ("README.md", "kavel.1", "HACKING.md"):
             with self.subTest(name):
                 text = read_file(os.path.join(TOP, name))
-                read_in(self, name, r"user and group %d\b" % KAVEL_ID)
+                read_in(self, name, r"user and group\s+%d\b" % KAVEL_ID)
                 for n in re.finditer(r"\b65[0-9]{3}\b", text):
                     self.assertIn(int(n.group()), (KAVEL_ID, 65533, 65534, 65536),
                                   "%s, line %d" % (name, line_at(text, n.start())))
