@@ -141,6 +141,20 @@ def run(argv, text=True, **kw):
     return r.stdout
 
 
+def readme_blocks():
+    """README's blocks of commands and files, each whole."""
+    return re.findall(r"^```\n(.*?)^```$", read_file(os.path.join(TOP, "README.md")),
+                      re.M | re.S)
+
+
+def packaged_kavel(package):
+    """The executable a .deb or .rpm package installs, as it holds it."""
+    unpack = ("rpm2cpio \"$0\" | cpio --quiet -i --to-stdout" if package.endswith(".rpm")
+              else "dpkg-deb --fsys-tarfile \"$0\" | tar -xOf -")
+    return run(["bash", "-o", "pipefail", "-c", unpack + " ./usr/bin/kavel", package],
+               text=False)
+
+
 def build_alike(compiler, out, sources, extra=(), as_shipped=False):
     """Builds sources into out with compiler and the flags kavel is built
     with by it, then extra. A make the tests run under hands the variables

@@ -34,7 +34,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "tests", "check"))
 sys.path.insert(0, os.path.join(TOP, "tests", "system"))
-from harness import CLEAR, HEAD, VERSION, archs, cache, run, split_pages, tool  # noqa: E402
+from harness import (CLEAR, HEAD, VERSION, archs, cache, packaged_kavel, run,  # noqa: E402
+                     split_pages, tool)
 from system_test import sections, shape  # noqa: E402
 
 SUITE = "bookworm"
@@ -180,9 +181,7 @@ class InitramfsCheck(unittest.TestCase):
         cls.image = sorted(glob.glob(os.path.join(cls.root, "boot", "initrd.img-*")))[-1]
         cls.kver = os.path.basename(cls.image)[len("initrd.img-"):]
         cls.guest_image = "/boot/initrd.img-" + cls.kver
-        packaged = subprocess.run("dpkg-deb --fsys-tarfile %s | tar -xOf - ./usr/bin/kavel"
-                                  % DEB, shell=True, capture_output=True, check=True)
-        cls.packaged = packaged.stdout
+        cls.packaged = packaged_kavel(DEB)
 
     @classmethod
     def tearDownClass(cls):

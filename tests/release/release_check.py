@@ -30,7 +30,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "tests", "check"))
 from harness import (COMPILER, KAVEL_ID, MACHINE, NATIVE, RPM_ARCH, SIMPLE, SIMPLE_PAGE,  # noqa: E402
-                     VERSION, Kavel, elf_machine, elf_problems, run)
+                     VERSION, Kavel, elf_machine, elf_problems, packaged_kavel, readme_blocks,
+                     run)
 
 DIST = os.path.join(TOP, "dist")
 
@@ -133,13 +134,6 @@ class Release(unittest.TestCase):
                 run(["make", "-s", "-C", TOP, "kavel-" + arch])
                 with open(os.path.join(TOP, "kavel-" + arch), "rb") as f:
                     built = f.read()
-                out = tempfile.mkdtemp(prefix="kavel-deb-")
-                try:
-                    run(["dpkg-deb", "-x", deb(arch), out])
-                    with open(os.path.join(out, "usr/bin/kavel"), "rb") as f:
-                        packaged = f.read()
-                finally:
-                    shutil.rmtree(out)
                 name = "kavel-%s-linux-%s" % (VERSION, arch)
                 with tarfile.open(os.path.join(DIST, name + ".tar.gz")) as t:
                     self.assertEqual(sorted(m.name for m in t.getmembers()), [
@@ -147,12 +141,10 @@ class Release(unittest.TestCase):
                         name + "/docs/demo.svg", name + "/kavel", name + "/kavel.1"])
                     member = t.getmember(name + "/kavel")
                     self.assertEqual(member.mode, 0o711)
-                    held = {"the package's": packaged, "the tarball's":
+                    held = {"the package's": packaged_kavel(deb(arch)), "the tarball's":
                             t.extractfile(member).read()}
                 if arch in RPM_ARCH:
-                    held["the .rpm's"] = subprocess.run(
-                        "rpm2cpio %s | cpio --quiet -i --to-stdout ./usr/bin/kavel" %
-                        rpm_file(arch), shell=True, capture_output=True, check=True).stdout
+                    held["the .rpm's"] = packaged_kavel(rpm_file(arch))
                 for what, binary in held.items():
                     self.assertEqual(binary, built, what + " binary is not the one make builds")
                 binary = os.path.join(TOP, "kavel-" + arch)
@@ -249,8 +241,7 @@ class Release(unittest.TestCase):
         # throwaway root), README's status command then reads what it says
         # of the kavel running there, and man finds the page where they put
         # it.
-        with open(os.path.join(TOP, "README.md")) as f:
-            blocks = re.findall(r"^```\n(.*?)^```$", f.read(), re.M | re.S)
+        blocks = readme_blocks()
         named = {n for b in blocks for n in re.findall(r"kavel[-_]\S+\.(?:deb|rpm|tar\.gz)", b)}
         self.assertTrue(named)
         self.assertLessEqual(named, set(os.listdir(DIST)))

@@ -39,7 +39,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "tests", "check"))
-from harness import ARCHS, NATIVE, RPM_ARCH, VERSION, archs, run, tool  # noqa: E402
+from harness import (ARCHS, NATIVE, RPM_ARCH, VERSION, archs, packaged_kavel,  # noqa: E402
+                     readme_blocks, run, tool)
 
 DIST = os.path.join(TOP, "dist")
 SUITES = ["bullseye", "bookworm", "trixie"]
@@ -405,11 +406,8 @@ class Repository(unittest.TestCase):
 
     def executable(self, target, dist, version):
         if target in RPM_CLIENTS:
-            return run(["sh", "-c", 'rpm2cpio "$0" | cpio --quiet -i --to-stdout ./usr/bin/kavel',
-                        os.path.join(dist, rpm_name(version))], text=False)
-        deb = os.path.join(dist, "kavel_%s-1_%s.deb" % (version, NATIVE))
-        return run(["sh", "-c", 'dpkg-deb --fsys-tarfile "$0" | tar -xOf - ./usr/bin/kavel',
-                    deb], text=False)
+            return packaged_kavel(os.path.join(dist, rpm_name(version)))
+        return packaged_kavel(os.path.join(dist, "kavel_%s-1_%s.deb" % (version, NATIVE)))
 
     def assert_installed(self, target, root, dist, version):
         query = {"apt": "dpkg-query -W -f '${Version}' kavel",
@@ -476,7 +474,7 @@ class Repository(unittest.TestCase):
         # README's lines are the page's, but for its URL and key.
         with open(os.path.join(TOP, "README.md")) as f:
             text = f.read()
-        blocks = re.findall(r"^```\n(.*?)^```$", text, re.M | re.S)
+        blocks = readme_blocks()
         published = os.path.join(self.www, "published")
         # Both name the Debian releases of the roots apt was tested in here.
         majors = []
@@ -509,8 +507,7 @@ class Repository(unittest.TestCase):
         # and the tarball against them. From the tree another key signed,
         # the keyring's fingerprint stops them before any check; with a sum
         # added after signing, gpgv does, past the fingerprint's line.
-        with open(os.path.join(TOP, "README.md")) as f:
-            blocks = re.findall(r"^```\n(.*?)^```$", f.read(), re.M | re.S)
+        blocks = readme_blocks()
         fetch = next(b for b in blocks if "gpgv" in b)
         check = next(line for b in blocks for line in b.split("\n") if "sha256sum" in line)
         tarball = "kavel-%s-linux-%s.tar.gz" % (VERSION, NATIVE)
