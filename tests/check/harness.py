@@ -142,17 +142,22 @@ def run(argv, text=True, **kw):
 
 
 def readme_blocks():
-    """README's blocks of commands and files, each whole."""
+    """The text of each of README's fenced blocks opened by a bare ```."""
     return re.findall(r"^```\n(.*?)^```$", read_file(os.path.join(TOP, "README.md")),
                       re.M | re.S)
 
 
 def packaged_kavel(package):
-    """The executable a .deb or .rpm package installs, as it holds it."""
-    unpack = ("rpm2cpio \"$0\" | cpio --quiet -i --to-stdout" if package.endswith(".rpm")
-              else "dpkg-deb --fsys-tarfile \"$0\" | tar -xOf -")
-    return run(["bash", "-o", "pipefail", "-c", unpack + " ./usr/bin/kavel", package],
-               text=False)
+    """The bytes of ./usr/bin/kavel in package: an RPM package by its name,
+    else a Debian one. With pipefail, a package its tools cannot read
+    raises; cpio, not finding the file, says nothing and ends well."""
+    unpack = ('rpm2cpio "$0" | cpio --quiet -i --to-stdout' if package.endswith(".rpm")
+              else 'dpkg-deb --fsys-tarfile "$0" | tar -xOf -')
+    binary = run(["bash", "-o", "pipefail", "-c", unpack + " ./usr/bin/kavel", package],
+                 text=False)
+    if not binary:
+        raise AssertionError("%s holds no ./usr/bin/kavel" % package)
+    return binary
 
 
 def build_alike(compiler, out, sources, extra=(), as_shipped=False):
