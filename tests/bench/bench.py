@@ -16,7 +16,6 @@ import hashlib
 import os
 import pty
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -26,7 +25,7 @@ import tty
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TESTS, "check"))
 from harness import (CLEAR, KAVEL, MDSTAT, MOUNTS, SYNC,  # noqa: E402
-                     build_alike, confine, fixture, make_root)
+                     build_alike, confine, fixture, kill_descendants, make_root)
 
 SHORT = "--short" in sys.argv[1:]
 AGAINST = sys.argv[sys.argv.index("--against") + 1] if "--against" in sys.argv else None
@@ -211,9 +210,7 @@ def syscalls_per_page(files, terminal=False):
         finally:
             # The tracee would outlive strace: end it, and strace with it.
             while proc.poll() is None:
-                with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
-                    for pid in f.read().split():
-                        os.kill(int(pid), signal.SIGKILL)
+                kill_descendants(proc.pid)
                 time.sleep(0.05)
         seen = calls()
         sleeps = [i for i, c in enumerate(seen) if c == "clock_nanosleep"]

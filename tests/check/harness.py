@@ -513,6 +513,7 @@ class Kavel:
                  stdin=subprocess.DEVNULL, user=None):
         self.root = make_root(files) if root is None else add_sources(root, files, program)
         self.traced = bool(tracer)
+        self._pid = None
         self.sanitized = sanitized(os.path.join(self.root, program[1:]))
         self.out = out
         self.data = bytearray()
@@ -597,11 +598,7 @@ class Kavel:
             if self.traced or self.sanitized:
                 # Not by self.pid: a kavel ended and not yet reaped is no
                 # program of its own to find.
-                for pid in descendants(self.proc.pid):
-                    try:
-                        os.kill(pid, signal.SIGKILL)
-                    except ProcessLookupError:
-                        pass
+                kill_descendants(self.proc.pid)
             self.proc.kill()
         self.proc.wait()
 
@@ -609,10 +606,12 @@ class Kavel:
     def pid(self):
         """kavel's process ID; traced, or in the sanitized build, a child of
         what it runs under, and both, a grandchild."""
-        pid = self.proc.pid
-        for _ in range(self.sanitized + self.traced):
-            pid = started_by(pid)
-        return pid
+        if self._pid is None:
+            pid = self.proc.pid
+            for _ in range(self.sanitized + self.traced):
+                pid = started_by(pid)
+            self._pid = pid
+        return self._pid
 
     def drain(self, seconds):
         """Reads what kavel writes for that long."""
@@ -676,6 +675,14 @@ def descendants(pid):
     except FileNotFoundError:
         return []
     return below + [d for c in below for d in descendants(c)]
+
+
+def kill_descendants(pid):
+    for d in descendants(pid):
+        try:
+            os.kill(d, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 def started_by(pid):

@@ -194,21 +194,24 @@ class Build(unittest.TestCase):
         # Where kavel.1 names ppoll and clock_nanosleep_time64, the
         # architectures it names are those whose headers have them so, for
         # each architecture whose compiler is here.
-        for call, where, has in [
-                ("ppoll", r"without a signal mask on (.*?), which have no", "!defined(__NR_poll)"),
-                ("clock_nanosleep_time64", r"clock_nanosleep_time64\non (.*?)\n",
-                 "defined(__NR_clock_nanosleep_time64)")]:
+        calls = [("ppoll", r"without a signal mask on (.*?), which have no", "!defined(__NR_poll)"),
+                 ("clock_nanosleep_time64", r"clock_nanosleep_time64\non (.*?)\n",
+                  "defined(__NR_clock_nanosleep_time64)")]
+        named = {}
+        for call, where, _ in calls:
             listed, line = read_in(self, "kavel.1", where, re.S)
-            named = {w for w in re.findall(r"\w+", listed.group(1)) if w != "and"}
-            self.assertLessEqual(named, set(ARCHS), "kavel.1, line %d" % line)
-            for arch in ARCHS:
-                with self.subTest(call=call, arch=arch):
-                    if not shutil.which(COMPILER[arch]):
-                        self.skipTest("needs " + COMPILER[arch])
-                    r = subprocess.run([COMPILER[arch], "-E", "-P", "-x", "c++", "-"],
-                                       input="#include <sys/syscall.h>\n#if %s\nyes\n#endif\n"
-                                       % has, capture_output=True, text=True, check=True)
-                    self.assertEqual(arch in named, "yes" in r.stdout.split(),
+            named[call] = ({w for w in re.findall(r"\w+", listed.group(1)) if w != "and"}, line)
+            self.assertLessEqual(named[call][0], set(ARCHS), "kavel.1, line %d" % line)
+        # One run of each compiler: a line for each call the headers have.
+        probe = "#include <sys/syscall.h>\n" + "".join(
+            "#if %s\n%s\n#endif\n" % (has, call) for call, _, has in calls)
+        for arch in ARCHS:
+            with self.subTest(arch=arch):
+                if not shutil.which(COMPILER[arch]):
+                    self.skipTest("needs " + COMPILER[arch])
+                has = run([COMPILER[arch], "-E", "-P", "-x", "c++", "-"], input=probe).split()
+                for call, (archs, line) in named.items():
+                    self.assertEqual(arch in archs, call in has,
                                      "kavel.1, line %d, on %s's %s" % (line, arch, call))
 
     def test_man_page_says_from_which_landlock_abi_each_right_is_handled(self):
